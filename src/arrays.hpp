@@ -16,6 +16,7 @@
 #include "camera.hpp"
 #include "deformation.hpp"
 #include "dic_sampling.hpp"
+#include "numpy_memory.hpp"
 #include "observations.hpp"
 #include "result_memory.hpp"
 #include "views.hpp"
@@ -108,22 +109,6 @@ ResultView<T, extents...> add_result(py::dict& result, const char* key, py::ssiz
 
 #define KESTRINE_ADD_RESULT(key, type, tail) \
     out.key = add_result<type KESTRINE_EXTENTS(tail)>(result, #key, rows);
-
-// While alive, numpy takes the data of new arrays on this thread from one
-// huge-page arena for `bytes` in `arrays` arrays (result_memory.hpp), when
-// that is large enough to pay; otherwise, or if numpy refuses the handler,
-// it allocates as usual. The arrays own their data either way.
-class ResultMemory {
-public:
-    ResultMemory(std::size_t bytes, std::size_t arrays);
-    ~ResultMemory();
-    ResultMemory(const ResultMemory&) = delete;
-    ResultMemory& operator=(const ResultMemory&) = delete;
-
-private:
-    struct Handler* handler_ = nullptr;
-    PyObject* previous_ = nullptr;
-};
 
 #define KESTRINE_RESULT_ROW_BYTES(key, type, tail) +result_row_bytes<type KESTRINE_EXTENTS(tail)>()
 #define KESTRINE_RESULT_COUNT(key, type, tail) +1

@@ -336,10 +336,9 @@ void strain_measures_lanes(const KinematicsLanes<L>& k, typename L::D (&s)[14]) 
 
 // ---- Driver -----------------------------------------------------------------
 
-// Results of a block of faces, one array per output element so that lanes
-// store straight into them and each output array is written in one stream.
-constexpr int kSurfaceBlock = 64;
-
+// Results of a block of faces (kSurfaceBlock, deformation.hpp), one array per
+// output element so that lanes store straight into them and each output
+// array is written in one stream.
 struct SurfaceBlock {
     std::int64_t first = 0;
     int count = 0;

@@ -25,17 +25,18 @@ constexpr int kPairBlock = 64;
 enum PairInput { kRefAX, kRefAY, kRefBX, kRefBY, kDefAX, kDefAY, kDefBX, kDefBY, kCorrA, kCorrB,
                  kPairInputs };
 // Results; the three-vectors take three slots each.
-enum PairResult { kXr = 0, kXd = 3, kXrWorld = 6, kXdWorld = 9, kDispSfmP = 12, kDispWorldP = 15,
+enum PairResult { kXr = 0, kXd = 3, kXrWorld = 6, kXdWorld = 9, kDispSfm = 12, kDispWorld = 15,
                   kDispNorm = 18, kCorrComb, kReprojRef, kReprojDef, kPairResults };
 
 struct PairBlock {
     int count = 0;
     std::int64_t id[kPairBlock];
     // Room for a whole group of registers past the last point.
-    alignas(64) double in[kPairInputs][kPairBlock + 16];
-    alignas(64) double res[kPairResults][kPairBlock + 16];
-    bool ok[kPairBlock + 16];
-    bool valid[kPairBlock + 16];
+    static constexpr int kRoom = kPairBlock + kMaxSolveGroup * kMaxLanes;
+    alignas(64) double in[kPairInputs][kRoom];
+    alignas(64) double res[kPairResults][kRoom];
+    bool ok[kRoom];
+    bool valid[kRoom];
 };
 
 // Samples both cameras of points [begin, end) and keeps those with two
@@ -88,7 +89,7 @@ void gather_pair_points(const ObservedScene& scene, const PairGroups& groups,
     }
     block.count = n;
     // Whole groups of registers past the last point repeat it.
-    static_assert(kSolveGroup<L> * L::width <= 16, "the padding fits the block");
+    static_assert(kSolveGroup<L> * L::width <= PairBlock::kRoom - kPairBlock, "the padding fits the block");
     for (int pad = n; n > 0 && pad < n + kSolveGroup<L> * L::width; ++pad) {
         for (int field = 0; field < kPairInputs; ++field) {
             block.in[field][pad] = block.in[field][n - 1];
@@ -164,9 +165,9 @@ void compute_pair_lanes(const CameraLanes<L>& cam_a, const CameraLanes<L>& cam_b
             put(kXd + k, Xd[k]);
             put(kXrWorld + k, Xr[k] * settings.scale);
             put(kXdWorld + k, Xd[k] * settings.scale);
-            put(kDispSfmP + k, d);
+            put(kDispSfm + k, d);
             const D dw = d * settings.scale;
-            put(kDispWorldP + k, dw);
+            put(kDispWorld + k, dw);
             sum = sum + dw * dw;
         }
         put(kDispNorm, L::sqrt(sum));

@@ -9,9 +9,16 @@
 #include "pair.hpp"
 #include "tracks.hpp"
 
+namespace kestrine::simd {
+// The most lanes of any target: what padding past a register's last element
+// and thread ranges aligned to whole registers are sized by.
+inline constexpr int kMaxLanes = 8;
+}  // namespace kestrine::simd
+
 #define KESTRINE_DECLARE_TARGET_KERNELS(target, width)                                           \
     namespace kestrine::simd::target {                                                           \
     inline constexpr int kLanes = width; /* doubles per register */                             \
+    static_assert(kLanes <= kMaxLanes);                                                          \
     void surface_rows(const SurfaceInputs& in, const SurfaceOutputs& out, std::int64_t begin,   \
                       std::int64_t end);                                                         \
     void track_rows(const ObservedScene& scene, const TrackGroups& groups,                       \

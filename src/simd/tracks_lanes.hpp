@@ -40,26 +40,29 @@ struct TrackBlock {
     std::int64_t n[kTrackBlock];      // sightings
     alignas(64) double corr_sum[kTrackBlock];
     // Xr then Xd. A register of points loaded from near the end of a row
-    // reads on into the next row, and past the last row into X_tail: those
-    // lanes are never used.
-    alignas(64) double X[6][kTrackBlock];
-    double X_tail[8];
+    // reads into the row's padding: those lanes are never used.
+    alignas(64) double X[6][kTrackBlock + kMaxLanes];
     alignas(64) double err_sum[2][kTrackBlock];
-    alignas(64) double row[18][kTrackBlock];  // the six three-vector outputs
+    // What a track's row holds: the six three-vector outputs and the means.
+    alignas(64) double row[18][kTrackBlock];
+    alignas(64) double corr_mean[kTrackBlock];
+    alignas(64) double err_mean[2][kTrackBlock];
     bool triangulated[kTrackBlock];
     bool valid[kTrackBlock];
+
+    // Slots of `row`.
+    enum RowField { kPointsRef = 0, kPointsDef = 3, kDispSfm = 6, kPointsRefWorld = 9,
+                    kPointsDefWorld = 12, kDispWorld = 15 };
 };
 
-// Samples every observation of tracks [first, first + count) and keeps the
-// valid ones as sightings. A camera index outside the arrays that the
-// boundary checked (it may have changed since) is an invalid sample. Three
-// passes over the block's observations: their cameras and pixels are read
-// in track order (the rows lie anywhere in the table), then sampled W at a
-// time, then the valid samples are packed into sightings, in place.
+// Pass 1 of gather_sightings: observation e of the block at position e, its
+// camera (-1 outside the arrays) and reference pixel, read in track order
+// (the rows lie anywhere in the table). Its DIC nodes are asked for now and
+// read in pass 2. Returns the block's observation count.
 template <typename L>
-void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
-                      const TrackSettings& settings, std::int64_t cameras, TrackBlock& block,
-                      const SightingBuffers& buf) {
+std::int64_t read_observations(const ObservedScene& scene, const TrackGroups& groups,
+                               std::int64_t cameras, const TrackBlock& block,
+                               const SightingBuffers& buf) {
     constexpr std::int64_t kPrefetchAhead = 32;
     const DicHints hint(scene.dic);
     const ObservationTable& obs = scene.observations;
@@ -68,8 +71,6 @@ void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
     const std::int64_t cap = buf.capacity;
     const std::int64_t e0 = groups.starts[static_cast<std::size_t>(block.first)];
     const std::int64_t n = groups.starts[static_cast<std::size_t>(block.first + block.count)] - e0;
-    // 1. Observation e of the block at position e; a camera outside the
-    // arrays becomes -1. Its DIC nodes are asked for now and read in pass 2.
     for (std::int64_t e = 0; e < n; ++e) {
         const std::int64_t k = e0 + e;
         if (k + kPrefetchAhead < entries) {
@@ -91,9 +92,18 @@ void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
         f[kUvRefX * cap + pad] = 0.0;
         f[kUvRefY * cap + pad] = 0.0;
     }
-    // 2. The samples; an invalid one sets its camera to -1.
+    return n;
+}
+
+// Pass 2: the n observations sampled W at a time; an invalid sample sets its
+// camera to -1.
+template <typename L>
+void sample_observations(const ObservedScene& scene, const TrackSettings& settings, std::int64_t n,
+                         const SightingBuffers& buf) {
+    using D = typename L::D;
+    double* const f = buf.values;
+    const std::int64_t cap = buf.capacity;
     for (std::int64_t e = 0; e < n; e += L::width) {
-        using D = typename L::D;
         const typename L::M c = load_int32<L>(&buf.cams[e]);
         const D px = load<L>(&f[kUvRefX * cap + e]);
         const D py = load<L>(&f[kUvRefY * cap + e]);
@@ -109,7 +119,17 @@ void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
             }
         }
     }
-    // 3. Sightings in track order; sighting s comes from observation e >= s.
+}
+
+// Pass 3: the valid samples packed into sightings in track order, in place
+// (sighting s comes from observation e >= s), with each track's first
+// sighting, count and correlation sum. Whole registers past the last
+// sighting repeat it, so every lane loads a sighting of this block.
+template <typename L>
+void pack_sightings(const TrackGroups& groups, TrackBlock& block, const SightingBuffers& buf) {
+    double* const f = buf.values;
+    const std::int64_t cap = buf.capacity;
+    const std::int64_t e0 = groups.starts[static_cast<std::size_t>(block.first)];
     std::int64_t s = 0;
     std::int64_t e = 0;
     for (int t = 0; t < block.count; ++t) {
@@ -135,8 +155,6 @@ void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
         block.corr_sum[t] = corr_sum;
     }
     block.sightings = s;
-    // Whole registers past the last sighting repeat it, so every lane loads
-    // a sighting of this block.
     for (std::int64_t pad = s; s > 0 && pad < s + L::width; ++pad) {
         buf.cams[pad] = buf.cams[s - 1];
         buf.owner[pad] = buf.owner[s - 1];
@@ -146,10 +164,22 @@ void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
     }
 }
 
+// Samples every observation of tracks [first, first + count) and keeps the
+// valid ones as sightings. A camera index outside the arrays that the
+// boundary checked (it may have changed since) is an invalid sample.
+template <typename L>
+void gather_sightings(const ObservedScene& scene, const TrackGroups& groups,
+                      const TrackSettings& settings, std::int64_t cameras, TrackBlock& block,
+                      const SightingBuffers& buf) {
+    const std::int64_t n = read_observations<L>(scene, groups, cameras, block, buf);
+    sample_observations<L>(scene, settings, n, buf);
+    pack_sightings<L>(groups, block, buf);
+}
+
 // Both rays of every sighting, three registers of W sightings at a time so
 // that six fixed-point chains overlap.
 template <typename L>
-void undistort_sightings(const CameraSource<L>& cols, const TrackBlock& block,
+void undistort_sightings(const CameraSource<L>& cameras, const TrackBlock& block,
                          const SightingBuffers& buf) {
     using D = typename L::D;
     double* const f = buf.values;
@@ -160,7 +190,7 @@ void undistort_sightings(const CameraSource<L>& cols, const TrackBlock& block,
         D px[2 * R], py[2 * R], x[2 * R], y[2 * R];
         for (int r = 0; r < R; ++r) {
             const std::int64_t sr = s + r * L::width;
-            gather_lens<L>(cam[r], cols, load_int32<L>(&buf.cams[sr]));
+            gather_lens<L>(cam[r], cameras, load_int32<L>(&buf.cams[sr]));
             cams[2 * r] = cams[2 * r + 1] = &cam[r];
             px[2 * r] = load<L>(&f[kUvRefX * cap + sr]);
             py[2 * r] = load<L>(&f[kUvRefY * cap + sr]);
@@ -194,7 +224,7 @@ void undistort_sightings(const CameraSource<L>& cols, const TrackBlock& block,
 // registers at a time; a track is solved only with at least min_views (and
 // two) sightings.
 template <typename L>
-void triangulate_tracks(const CameraSource<L>& cols, const TrackSettings& settings,
+void triangulate_tracks(const CameraSource<L>& cameras, const TrackSettings& settings,
                         TrackBlock& block, const SightingBuffers& buf) {
     using D = typename L::D;
     using M = typename L::M;
@@ -242,7 +272,7 @@ void triangulate_tracks(const CameraSource<L>& cols, const TrackSettings& settin
                 const M s = select<L>(has, start + k, index_lanes<L>(0));
                 const M offset = s * static_cast<std::int64_t>(sizeof(double));
                 CameraLanes<L> cam;
-                gather_pose<L>(cam, cols, gather_int32<L>(buf.cams, s));
+                gather_pose<L>(cam, cameras, gather_int32<L>(buf.cams, s));
                 accumulate_sighting<L>(ref[g].A, has, gather<L>(ray(kRayRefX), offset),
                                        gather<L>(ray(kRayRefY), offset), cam.pose);
                 accumulate_sighting<L>(def[g].A, has, gather<L>(ray(kRayDefX), offset),
@@ -275,7 +305,7 @@ void triangulate_tracks(const CameraSource<L>& cols, const TrackSettings& settin
 // sightings at a time so that their divisions overlap (only registers that
 // hold a triangulated track).
 template <typename L>
-void reproject_sightings(const CameraSource<L>& cols, const TrackBlock& block,
+void reproject_sightings(const CameraSource<L>& cameras, const TrackBlock& block,
                          const SightingBuffers& buf) {
     using D = typename L::D;
     using M = typename L::M;
@@ -293,8 +323,8 @@ void reproject_sightings(const CameraSource<L>& cols, const TrackBlock& block,
         D u[R][2], v[R][2];
         for (int r = 0; r < R; ++r) {
             const M c = load_int32<L>(&buf.cams[at[r]]);
-            gather_lens<L>(cam[r], cols, c);
-            gather_pose<L>(cam[r], cols, c);
+            gather_lens<L>(cam[r], cameras, c);
+            gather_pose<L>(cam[r], cameras, c);
             // Owners never decrease along the sightings: a register's tracks
             // usually lie within W of its first, whose W points are loaded
             // whole and permuted into the lanes.
@@ -343,9 +373,6 @@ void reproject_sightings(const CameraSource<L>& cols, const TrackBlock& block,
     }
 }
 
-// Output slots of TrackBlock::row.
-enum TrackRowField { kPointsRef = 0, kPointsDef = 3, kDispSfm = 6, kPointsRefWorld = 9,
-                     kPointsDefWorld = 12, kDispWorld = 15 };
 
 // Mean errors, the reprojection gate and the row values, W tracks at a time.
 template <typename L>
@@ -367,9 +394,6 @@ void finish_tracks(const TrackSettings& settings, TrackBlock& block, const Sight
         block.err_sum[0][t] = sums[0];
         block.err_sum[1][t] = sums[1];
     }
-    // Mean errors and mean correlation live beside the point values.
-    double(&err_ref)[kTrackBlock] = block.err_sum[0];
-    double(&err_def)[kTrackBlock] = block.err_sum[1];
     for (int t = 0; t < block.count; t += L::width) {
         M triangulated = mask_of<L>(false);
         D n = broadcast<L>(1.0);
@@ -378,8 +402,8 @@ void finish_tracks(const TrackSettings& settings, TrackBlock& block, const Sight
             n[lane] = static_cast<double>(block.n[t + lane]);
         }
         const D inf = broadcast<L>(kInfinity);
-        const D mean_ref = select<L>(triangulated, load<L>(&err_ref[t]) / n, inf);
-        const D mean_def = select<L>(triangulated, load<L>(&err_def[t]) / n, inf);
+        const D mean_ref = select<L>(triangulated, load<L>(&block.err_sum[0][t]) / n, inf);
+        const D mean_def = select<L>(triangulated, load<L>(&block.err_sum[1][t]) / n, inf);
         // NaN on either side fails both comparisons.
         const M valid = triangulated & (settings.max_reprojection_error_px >= mean_ref) &
                         (settings.max_reprojection_error_px >= mean_def);
@@ -390,17 +414,17 @@ void finish_tracks(const TrackSettings& settings, TrackBlock& block, const Sight
             const D pr = select<L>(valid, Xr, zero);
             const D pd = select<L>(valid, Xd, zero);
             const D d = select<L>(valid, Xd - Xr, zero);
-            store<L>(&block.row[kPointsRef + k][t], pr);
-            store<L>(&block.row[kPointsDef + k][t], pd);
-            store<L>(&block.row[kDispSfm + k][t], d);
-            store<L>(&block.row[kPointsRefWorld + k][t], pr * settings.scale);
-            store<L>(&block.row[kPointsDefWorld + k][t], pd * settings.scale);
-            store<L>(&block.row[kDispWorld + k][t], d * settings.scale);
+            store<L>(&block.row[TrackBlock::kPointsRef + k][t], pr);
+            store<L>(&block.row[TrackBlock::kPointsDef + k][t], pd);
+            store<L>(&block.row[TrackBlock::kDispSfm + k][t], d);
+            store<L>(&block.row[TrackBlock::kPointsRefWorld + k][t], pr * settings.scale);
+            store<L>(&block.row[TrackBlock::kPointsDefWorld + k][t], pd * settings.scale);
+            store<L>(&block.row[TrackBlock::kDispWorld + k][t], d * settings.scale);
         }
         const D corr = load<L>(&block.corr_sum[t]);
-        store<L>(&block.corr_sum[t], select<L>(n > 0.0, corr / n, zero));
-        store<L>(&err_ref[t], mean_ref);
-        store<L>(&err_def[t], mean_def);
+        store<L>(&block.corr_mean[t], select<L>(n > 0.0, corr / n, zero));
+        store<L>(&block.err_mean[0][t], mean_ref);
+        store<L>(&block.err_mean[1][t], mean_def);
         for (int lane = 0; lane < L::width && t + lane < block.count; ++lane) {
             block.valid[t + lane] = valid[lane] != 0;
         }
@@ -422,9 +446,9 @@ void write_track_block(const TrackOutputs& out, const TrackBlock& block) {
             }
         }
         out.num_views(r) = static_cast<std::int32_t>(block.n[t]);
-        out.mean_corrcoef(r) = block.corr_sum[t];
-        out.reprojection_error_ref(r) = block.err_sum[0][t];
-        out.reprojection_error_def(r) = block.err_sum[1][t];
+        out.mean_corrcoef(r) = block.corr_mean[t];
+        out.reprojection_error_ref(r) = block.err_mean[0][t];
+        out.reprojection_error_def(r) = block.err_mean[1][t];
         out.valid(r) = block.valid[t] ? 1 : 0;
     }
 }
@@ -435,7 +459,7 @@ void track_rows_lanes(const ObservedScene& scene, const TrackGroups& groups,
                       std::int64_t last, SightingScratch& scratch) {
     static_assert(kTrackBlock % L::width == 0, "a block holds whole lane groups");
     const std::int64_t cameras = usable_cameras(scene);
-    const CameraSource<L> cols = camera_source<L>(scene.cameras, cameras);
+    const CameraSource<L> source = camera_source<L>(scene.cameras, cameras);
     TrackBlock block{};
     for (block.first = first; block.first < last; block.first += block.count) {
         // As many tracks as fit the block, and always at least one.
@@ -449,9 +473,9 @@ void track_rows_lanes(const ObservedScene& scene, const TrackGroups& groups,
         const SightingBuffers buf =
             reserve_sightings(scratch, groups.starts[static_cast<std::size_t>(end)] - begin);
         gather_sightings<L>(scene, groups, settings, cameras, block, buf);
-        undistort_sightings<L>(cols, block, buf);
-        triangulate_tracks<L>(cols, settings, block, buf);
-        reproject_sightings<L>(cols, block, buf);
+        undistort_sightings<L>(source, block, buf);
+        triangulate_tracks<L>(source, settings, block, buf);
+        reproject_sightings<L>(source, block, buf);
         finish_tracks<L>(settings, block, buf);
         write_track_block<L>(out, block);
     }

@@ -299,8 +299,9 @@ void jacobi4_solve(Jacobi4Lanes<L>* const (&js)[N]) {
 // advance together in jacobi4_solve: two, except with two lanes, where one
 // register's pair of solves overlaps well enough and a larger group only
 // waits longer for its slowest lane.
+constexpr int kMaxSolveGroup = 2;
 template <typename L>
-constexpr int kSolveGroup = L::width > 2 ? 2 : 1;
+constexpr int kSolveGroup = L::width > 2 ? kMaxSolveGroup : 1;
 
 // The column of V of the smallest diagonal entry (strict <, so the lowest
 // index on ties), divided by its fourth component; true in the lanes where
