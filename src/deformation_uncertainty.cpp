@@ -188,7 +188,7 @@ const char* covariance_fault(const PointCovariance& s) {
         }
         return nullptr;
     }
-    // LDL^T of the symmetric part shifted by the tolerance: every pivot is
+    // LDL^T of the symmetric part shifted by the tolerance: the pivots are
     // positive exactly when no eigenvalue lies below -tolerance.
     double L[6][6] = {};
     double d[6] = {};
@@ -197,7 +197,7 @@ const char* covariance_fault(const PointCovariance& s) {
         for (int k = 0; k < j; ++k) {
             pivot -= (L[j][k] * L[j][k]) * d[k];
         }
-        if (!(pivot > 0.0)) {
+        if (!(pivot >= 0.0)) {
             return "is not positive semi-definite";
         }
         d[j] = pivot;
@@ -207,7 +207,12 @@ const char* covariance_fault(const PointCovariance& s) {
             for (int k = 0; k < j; ++k) {
                 v -= (L[i][k] * L[j][k]) * d[k];
             }
-            L[i][j] = v / pivot;
+            // A zero pivot (the tolerance underflows for subnormal variances)
+            // is semi-definite only with nothing left in its column.
+            if (pivot == 0.0 && v != 0.0) {
+                return "is not positive semi-definite";
+            }
+            L[i][j] = pivot == 0.0 ? 0.0 : v / pivot;
         }
     }
     return nullptr;

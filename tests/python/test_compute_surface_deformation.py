@@ -229,16 +229,28 @@ def strided_variants(faces, pr, pd, valid):
     }
 
 
+@pytest.mark.parametrize("with_covariance", [False, True])
 @pytest.mark.parametrize("layout", ["transposed", "stepped", "reversed"])
-def test_strided_inputs_match_contiguous_copies(layout):
+def test_strided_inputs_match_contiguous_copies(layout, with_covariance):
     faces, pr, pd = random_mesh(100, seed=6)
     valid = np.arange(len(faces)) % 5 != 0
-    expected = call(faces, pr, pd, valid)
+    keywords, strided = {}, {}
+    if with_covariance:
+        covariance = random_covariances(len(pr), 1e-3, seed=6)
+        keywords = {"point_covariance": covariance}
+        strided = {"point_covariance": {
+            "transposed": np.ascontiguousarray(covariance.T).T,
+            "stepped": np.repeat(covariance, 2, axis=0)[::2],
+            "reversed": np.ascontiguousarray(covariance[::-1])[::-1]}[layout]}
+    expected = call(faces, pr, pd, valid, **keywords)
     args = strided_variants(faces, pr, pd, valid)[layout]
     assert not all(a.flags.c_contiguous for a in args)
-    before = [a.copy() for a in args]
-    assert_same_results(call(*args), expected)
-    for arg, saved in zip(args, before):
+    before = [a.copy() for a in (*args, *strided.values())]
+    result = call(*args, **strided)
+    assert list(result) == list(expected)
+    for key in expected:
+        assert result[key].tobytes() == expected[key].tobytes(), key
+    for arg, saved in zip((*args, *strided.values()), before):
         assert arg.tobytes() == saved.tobytes()
 
 
@@ -272,13 +284,46 @@ def bad_inputs():
         r"^faces\[2, 2\] = 4 is outside points_ref \(4 rows\)$"
     yield "past_def", (faces, pts, pts[:3], valid), \
         r"^faces\[1, 2\] = 3 is outside points_def \(3 rows\)$"
+    # point_covariance: one 6 x 6 covariance per point, checked where a valid face reads it.
+    good = np.tile(np.eye(6), (5, 1, 1))
+
+    def covariance(row=None, entry=None, value=None, matrix=None):
+        out = good.copy()
+        if matrix is not None:
+            out[row] = matrix
+        elif row is not None:
+            out[(row,) + entry] = value
+        return (faces, pts, pts, valid, {"point_covariance": out})
+
+    yield "cov_dims", (faces, pts, pts, valid, {"point_covariance": good[0]}), \
+        r"^point_covariance has 2 dimensions; it needs 3"
+    yield "cov_square", (faces, pts, pts, valid, {"point_covariance": good[:, :, :5]}), \
+        r"^point_covariance has shape \(5, 6, 5\); it needs \(N, 6, 6\)"
+    yield "cov_rows", (faces, pts, pts, valid, {"point_covariance": good[:4]}), \
+        r"^point_covariance has shape \(4, 6, 6\).* points_ref \(5\) and of points_def \(5\)"
+    yield "cov_rows_def", (faces, pts, np.vstack([pts, pts]), valid, {"point_covariance": good}), \
+        r"^point_covariance has shape \(5, 6, 6\)"
+    yield "cov_nan", covariance(3, (2, 4), np.nan), r"^point_covariance\[3\] holds a value that is not finite"
+    yield "cov_inf", covariance(4, (5, 5), np.inf), r"^point_covariance\[4\] holds a value that is not finite"
+    yield "cov_asymmetric", covariance(2, (0, 3), 0.5), r"^point_covariance\[2\] is not symmetric"
+    flip = np.eye(6)
+    flip[1, 1] = -1e-6
+    yield "cov_negative_variance", covariance(1, matrix=flip), \
+        r"^point_covariance\[1\] is not positive semi-definite"
+    tight = np.eye(6)
+    tight[0, 3] = tight[3, 0] = 1.001  # correlation above 1
+    yield "cov_indefinite", covariance(0, matrix=tight), \
+        r"^point_covariance\[0\] is not positive semi-definite"
+    yield "cov_zero_diagonal", covariance(2, matrix=np.eye(6)[::-1] * 1e-9), \
+        r"^point_covariance\[2\] is not positive semi-definite"
 
 
 @pytest.mark.parametrize("args, pattern", [c[1:] for c in bad_inputs()],
                          ids=[c[0] for c in bad_inputs()])
 def test_bad_input_raises_value_error_naming_the_argument(args, pattern):
+    keywords = args[4] if len(args) > 4 else {}
     with pytest.raises(ValueError, match=pattern):
-        nk.compute_surface_deformation(*args)
+        nk.compute_surface_deformation(*args[:4], **keywords)
 
 
 def test_limits_apply_only_to_valid_faces():
@@ -291,6 +336,21 @@ def test_limits_apply_only_to_valid_faces():
     assert r["J"].shape == (0,)
     r = call(faces, pts[:, :2], pts[:, :2], np.zeros(2, bool))
     assert not r["valid_strain_faces"].any()
+    # Covariance rows no valid face reads may hold anything (a rejected track's NaN row);
+    # a symmetric-within-rounding, singular covariance is a covariance.
+    covariance = np.full((3, 6, 6), np.nan)
+    J = np.random.default_rng(3).normal(size=(6, 4))
+    covariance[0] = covariance[1] = J @ J.T
+    covariance[1, 0, 5] += 1e-15
+    covariance[2] = 0.0
+    r = call(np.array([[0, 1, 2], [0, 1, 1]], np.int32), pts, pts, np.array([True, False]),
+             point_covariance=covariance)
+    assert np.isfinite(r["J_std"][0]) and np.isnan(r["J_std"][1])
+    covariance[2] = np.nan
+    with pytest.raises(ValueError, match=r"^point_covariance\[2\]"):
+        call(np.array([[0, 1, 2]], np.int32), pts, pts, np.array([True]), point_covariance=covariance)
+    r = call(np.array([[0, 1, 2]], np.int32), pts, pts, np.array([False]), point_covariance=covariance)
+    assert np.isnan(r["J_std"][0])
 
 
 # ---- first-order standard deviations (point_covariance) ----------------------
