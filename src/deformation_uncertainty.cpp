@@ -20,10 +20,20 @@ struct EdgeGradient {
     Vector3 D1, D2, d1, d2;
 };
 
-Vector3 sum(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+// The vector algebra of algebra.hpp, in its order of evaluation, inlined: a
+// call per operation would cost this pass more than its arithmetic.
+inline Vector3 sum(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vector3 difference(const Vector3& a, const Vector3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Vector3 times(const Vector3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+inline double inner(const Vector3& a, const Vector3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+inline Vector3 cross_product(const Vector3& a, const Vector3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 
-Vector3 combination(const Vector3& a, double sa, const Vector3& b, double sb) {
-    return sum(scaled(a, sa), scaled(b, sb));
+inline Vector3 combination(const Vector3& a, double sa, const Vector3& b, double sb) {
+    return sum(times(a, sa), times(b, sb));
 }
 
 // Reference part of a gradient from the partials of the quantity with respect
@@ -42,8 +52,8 @@ void vertex_jacobians(const std::array<EdgeGradient, kQuantities>& g,
                       std::array<VertexJacobian, 3>& a) {
     for (int j = 0; j < kQuantities; ++j) {
         const EdgeGradient& e = g[static_cast<std::size_t>(j)];
-        const Vector3 ref1 = scaled(sum(e.D1, e.D2), -1.0);
-        const Vector3 def1 = scaled(sum(e.d1, e.d2), -1.0);
+        const Vector3 ref1 = times(sum(e.D1, e.D2), -1.0);
+        const Vector3 def1 = times(sum(e.d1, e.d2), -1.0);
         const Vector3 columns[3][2] = {{ref1, def1}, {e.D1, e.d1}, {e.D2, e.d2}};
         for (int k = 0; k < 3; ++k) {
             for (int r = 0; r < 3; ++r) {
@@ -59,34 +69,40 @@ void vertex_jacobians(const std::array<EdgeGradient, kQuantities>& g,
 using Covariance4 = std::array<std::array<double, kQuantities>, kQuantities>;
 
 // Sum over the vertices of A_k^T S_k A_k, each vertex's term complete before
-// it is added, in vertex order.
+// it is added, in vertex order; every inner sum runs over the coordinates in
+// order. The loops run across the four quantities innermost, which
+// vectorises without reordering any sum.
 Covariance4 propagate(const std::array<VertexJacobian, 3>& a,
                       const std::array<const PointCovariance*, 3>& S) {
     Covariance4 T{};
     for (std::size_t k = 0; k < 3; ++k) {
         const VertexJacobian& A = a[k];
         const PointCovariance& s = *S[k];
-        double SA[6][kQuantities];
-        for (int r = 0; r < 6; ++r) {
-            for (int j = 0; j < kQuantities; ++j) {
-                double v = 0.0;
-                for (int c = 0; c < 6; ++c) {
-                    v += s[static_cast<std::size_t>(6 * r + c)] *
-                         A[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)];
+        std::array<std::array<double, kQuantities>, 6> SA{};
+        for (std::size_t r = 0; r < 6; ++r) {
+            for (std::size_t c = 0; c < 6; ++c) {
+                const double src = s[6 * r + c];
+                for (std::size_t j = 0; j < kQuantities; ++j) {
+                    SA[r][j] += src * A[c][j];
                 }
-                SA[r][j] = v;
             }
         }
-        for (int i = 0; i < kQuantities; ++i) {
-            for (int j = i; j < kQuantities; ++j) {
-                double v = 0.0;
-                for (int r = 0; r < 6; ++r) {
-                    v += A[static_cast<std::size_t>(r)][static_cast<std::size_t>(i)] * SA[r][j];
+        Covariance4 term{};
+        for (std::size_t r = 0; r < 6; ++r) {
+            for (std::size_t i = 0; i < kQuantities; ++i) {
+                const double air = A[r][i];
+                for (std::size_t j = 0; j < kQuantities; ++j) {
+                    term[i][j] += air * SA[r][j];
                 }
-                T[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] += v;
+            }
+        }
+        for (std::size_t i = 0; i < kQuantities; ++i) {
+            for (std::size_t j = 0; j < kQuantities; ++j) {
+                T[i][j] += term[i][j];
             }
         }
     }
+    // Rounding may leave the two halves apart; the upper one is kept.
     for (std::size_t i = 0; i < kQuantities; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             T[i][j] = T[j][i];
@@ -222,59 +238,65 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
                               const Vector3& x1, const Vector3& x2, const Vector3& x3,
                               const PointCovariance& S1, const PointCovariance& S2,
                               const PointCovariance& S3) {
-    const Vector3 D1 = subtract(X2, X1);
-    const Vector3 D2 = subtract(X3, X1);
-    const Vector3 d1 = subtract(x2, x1);
-    const Vector3 d2 = subtract(x3, x1);
+    const Vector3 D1 = difference(X2, X1);
+    const Vector3 D2 = difference(X3, X1);
+    const Vector3 d1 = difference(x2, x1);
+    const Vector3 d2 = difference(x3, x1);
 
     // Reference metric; its determinant from the cross product, which keeps
     // thin triangles accurate.
-    const double G11 = dot(D1, D1);
-    const double G12 = dot(D1, D2);
-    const double G22 = dot(D2, D2);
-    const Vector3 crossD = cross(D1, D2);
-    const double detG = dot(crossD, crossD);
+    const double G11 = inner(D1, D1);
+    const double G12 = inner(D1, D2);
+    const double G22 = inner(D2, D2);
+    const Vector3 crossD = cross_product(D1, D2);
+    const double detG = inner(crossD, crossD);
     const double S = std::sqrt(detG);
 
     // C in the orthonormal reference basis e1 = D1 / |D1|, e2 in the plane:
     // F e1 = d1 / |D1|, F e2 = w / h with w = d2 - k d1, h = S / |D1|.
-    const double k = G12 / G11;
-    const double rho = G11 / detG;
-    const Vector3 w = subtract(d2, scaled(d1, k));
-    const double g11 = dot(d1, d1);
-    const double d1w = dot(d1, w);
-    const double ww = dot(w, w);
-    const double alpha = g11 / G11;
+    // Reciprocals once: these are derivatives, not results that must match
+    // the face kernel bit for bit, and divisions dominate otherwise.
+    const double inv_G11 = 1.0 / G11;
+    const double inv_detG = 1.0 / detG;
+    const double inv_S = 1.0 / S;
+    const double k = G12 * inv_G11;
+    const double rho = G11 * inv_detG;
+    const Vector3 w = difference(d2, times(d1, k));
+    const double g11 = inner(d1, d1);
+    const double d1w = inner(d1, w);
+    const double ww = inner(w, w);
+    const double alpha = g11 * inv_G11;
     const double beta = rho * ww;
-    const double gamma = d1w / S;
+    const double gamma = d1w * inv_S;
 
     // Partials of alpha, beta, gamma with respect to the reference metric
     // (deformed edges fixed), and their gradients with respect to d1, d2.
-    const double alpha_G11 = -alpha / G11;
-    const double beta_G11 = ((ww + 2.0 * (k * d1w)) - beta * G22) / detG;
-    const double beta_G12 = 2.0 * (beta * G12 - d1w) / detG;
-    const double beta_G22 = -beta * G11 / detG;
-    const double gamma_G11 = (k * g11) / (G11 * S) - gamma * G22 / (2.0 * detG);
-    const double gamma_G12 = -g11 / (G11 * S) + gamma * G12 / detG;
-    const double gamma_G22 = -gamma * G11 / (2.0 * detG);
-    const Vector3 alpha_d1 = scaled(d1, 2.0 / G11);
-    const Vector3 beta_d1 = scaled(w, -2.0 * (k * rho));
-    const Vector3 beta_d2 = scaled(w, 2.0 * rho);
-    const Vector3 gamma_d1 = scaled(subtract(w, scaled(d1, k)), 1.0 / S);
-    const Vector3 gamma_d2 = scaled(d1, 1.0 / S);
+    const double g11_per_G11S = (g11 * inv_G11) * inv_S;
+    const double alpha_G11 = -alpha * inv_G11;
+    const double beta_G11 = ((ww + 2.0 * (k * d1w)) - beta * G22) * inv_detG;
+    const double beta_G12 = 2.0 * (beta * G12 - d1w) * inv_detG;
+    const double beta_G22 = -beta * rho;
+    const double gamma_G11 = k * g11_per_G11S - (0.5 * gamma) * (G22 * inv_detG);
+    const double gamma_G12 = -g11_per_G11S + gamma * (G12 * inv_detG);
+    const double gamma_G22 = -(0.5 * gamma) * rho;
+    const Vector3 alpha_d1 = times(d1, 2.0 * inv_G11);
+    const Vector3 beta_d1 = times(w, -2.0 * (k * rho));
+    const Vector3 beta_d2 = times(w, 2.0 * rho);
+    const Vector3 gamma_d1 = times(difference(w, times(d1, k)), inv_S);
+    const Vector3 gamma_d2 = times(d1, inv_S);
 
     std::array<EdgeGradient, kQuantities> g{};
     from_metric(g[kM], D1, D2, 0.5 * (alpha_G11 + beta_G11), 0.5 * beta_G12, 0.5 * beta_G22);
-    g[kM].d1 = scaled(sum(alpha_d1, beta_d1), 0.5);
-    g[kM].d2 = scaled(beta_d2, 0.5);
+    g[kM].d1 = times(sum(alpha_d1, beta_d1), 0.5);
+    g[kM].d2 = times(beta_d2, 0.5);
     from_metric(g[kP], D1, D2, 0.5 * (alpha_G11 - beta_G11), -0.5 * beta_G12, -0.5 * beta_G22);
-    g[kP].d1 = scaled(subtract(alpha_d1, beta_d1), 0.5);
-    g[kP].d2 = scaled(beta_d2, -0.5);
+    g[kP].d1 = times(difference(alpha_d1, beta_d1), 0.5);
+    g[kP].d2 = times(beta_d2, -0.5);
     from_metric(g[kQ], D1, D2, gamma_G11, gamma_G12, gamma_G22);
     g[kQ].d1 = gamma_d1;
     g[kQ].d2 = gamma_d2;
     // Area = S / 2 with S^2 = G11 G22 - G12^2.
-    from_metric(g[kArea], D1, D2, G22 / (4.0 * S), -G12 / (2.0 * S), G11 / (4.0 * S));
+    from_metric(g[kArea], D1, D2, 0.25 * (G22 * inv_S), -0.5 * (G12 * inv_S), 0.25 * (G11 * inv_S));
 
     std::array<VertexJacobian, 3> a{};
     vertex_jacobians(g, a);
@@ -290,8 +312,12 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
     const double em = m0 - 1.0;
     const double Epc1 = 0.5 * (em - r0);
     const double Epc2 = 0.5 * (em + r0);
-    const double epc1 = Epc1 / c1;
-    const double epc2 = Epc2 / c2;
+    const double inv_c1 = 1.0 / c1;
+    const double inv_c2 = 1.0 / c2;
+    const double epc1 = Epc1 * inv_c1;
+    const double epc2 = Epc2 * inv_c2;
+    const double inv_c1_sq = inv_c1 * inv_c1;
+    const double inv_c2_sq = inv_c2 * inv_c2;
     const double J = std::sqrt(c1 * c2);
     const double Emgn = std::sqrt(Epc1 * Epc1 + Epc2 * Epc2);
     const double emgn = std::sqrt(epc1 * epc1 + epc2 * epc2);
@@ -303,7 +329,8 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
     const double Tmm = T[kM][kM];
     FaceStrainStd out;
     out.Area = std_of(T[kArea][kArea]);
-    const Partials J_f{c2 / (2.0 * J), c1 / (2.0 * J)};
+    const double half_inv_J = 0.5 / J;
+    const Partials J_f{c2 * half_inv_J, c1 * half_inv_J};
 
     if (r0 > kCoincidentPrincipalValues) {
         // dc1,2 = dm -+ dr with dr = cos(phi) dp + sin(phi) dq, phi the
@@ -321,17 +348,21 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
         out.J = sd(J_f);
         out.Epc1 = sd({0.5, 0.0});
         out.Epc2 = sd({0.0, 0.5});
-        out.epc1 = sd({0.5 / (c1 * c1), 0.0});
-        out.epc2 = sd({0.0, 0.5 / (c2 * c2)});
+        out.epc1 = sd({0.5 * inv_c1_sq, 0.0});
+        out.epc2 = sd({0.0, 0.5 * inv_c2_sq});
         out.EShearMax = sd({-0.25, 0.25});
-        out.eShearMax = sd({-0.25 / (c1 * c1), 0.25 / (c2 * c2)});
+        out.eShearMax = sd({-0.25 * inv_c1_sq, 0.25 * inv_c2_sq});
         out.Lambda1 = sd({0.5 / Lambda1, 0.0});
         out.Lambda2 = sd({0.0, 0.5 / Lambda2});
-        out.Emgn = sd({0.5 * Epc1 / Emgn, 0.5 * Epc2 / Emgn});
-        out.emgn = sd({0.5 * epc1 / (emgn * (c1 * c1)), 0.5 * epc2 / (emgn * (c2 * c2))});
-        out.Eeq = sd({(2.0 * Epc1 - Epc2) / (9.0 * Eeq), (2.0 * Epc2 - Epc1) / (9.0 * Eeq)});
-        out.eeq = sd({(2.0 * epc1 - epc2) / (9.0 * eeq * (c1 * c1)),
-                      (2.0 * epc2 - epc1) / (9.0 * eeq * (c2 * c2))});
+        const double half_inv_Emgn = 0.5 / Emgn;
+        const double half_inv_emgn = 0.5 / emgn;
+        const double ninth_inv_Eeq = 1.0 / (9.0 * Eeq);
+        const double ninth_inv_eeq = 1.0 / (9.0 * eeq);
+        out.Emgn = sd({Epc1 * half_inv_Emgn, Epc2 * half_inv_Emgn});
+        out.emgn = sd({(epc1 * half_inv_emgn) * inv_c1_sq, (epc2 * half_inv_emgn) * inv_c2_sq});
+        out.Eeq = sd({(2.0 * Epc1 - Epc2) * ninth_inv_Eeq, (2.0 * Epc2 - Epc1) * ninth_inv_Eeq});
+        out.eeq = sd({((2.0 * epc1 - epc2) * ninth_inv_eeq) * inv_c1_sq,
+                      ((2.0 * epc2 - epc1) * ninth_inv_eeq) * inv_c2_sq});
         return out;
     }
 
@@ -348,10 +379,10 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
     out.J = std::fabs(J_f.f1 + J_f.f2) * sd_m;
     out.Epc1 = 0.5 * sd_c;
     out.Epc2 = 0.5 * sd_c;
-    out.epc1 = (0.5 / (c1 * c1)) * sd_c;
-    out.epc2 = (0.5 / (c2 * c2)) * sd_c;
+    out.epc1 = (0.5 * inv_c1_sq) * sd_c;
+    out.epc2 = (0.5 * inv_c2_sq) * sd_c;
     out.EShearMax = 0.5 * sd_r;
-    out.eShearMax = (0.25 / (c1 * c1) + 0.25 / (c2 * c2)) * sd_r;
+    out.eShearMax = (0.25 * inv_c1_sq + 0.25 * inv_c2_sq) * sd_r;
     out.Lambda1 = (0.5 / Lambda1) * sd_c;
     out.Lambda2 = (0.5 / Lambda2) * sd_c;
     const double c0_squared = m0 * m0;
