@@ -27,7 +27,7 @@ from benchmarks.run import deformation_covariance, deformation_data  # noqa: E40
 
 MEASURES = ["J", "Emgn", "emgn", "Epc1", "Epc2", "epc1", "epc2", "EShearMax", "eShearMax", "Eeq",
             "eeq", "Area", "Lambda1", "Lambda2"]
-# The measures whose agreement the issue of this feature names.
+# The measures held to "within [0.9, 1.1] for at least 95 % of the faces".
 NAMED = ["J", "Epc1", "Epc2", "epc1", "epc2", "EShearMax", "Eeq", "Lambda1", "Lambda2"]
 
 
