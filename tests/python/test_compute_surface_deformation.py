@@ -343,6 +343,7 @@ def test_limits_apply_only_to_valid_faces():
     covariance[0] = covariance[1] = J @ J.T
     covariance[1, 0, 5] += 1e-15
     covariance[2] = 0.0
+    covariance[2, 4, 4] = 5e-324  # the tolerance underflows; still a covariance
     r = call(np.array([[0, 1, 2], [0, 1, 1]], np.int32), pts, pts, np.array([True, False]),
              point_covariance=covariance)
     assert np.isfinite(r["J_std"][0]) and np.isnan(r["J_std"][1])
