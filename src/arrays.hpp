@@ -15,6 +15,7 @@
 
 #include "camera.hpp"
 #include "deformation.hpp"
+#include "deformation_uncertainty.hpp"
 #include "dic_sampling.hpp"
 #include "numpy_memory.hpp"
 #include "observations.hpp"
@@ -145,6 +146,14 @@ void check_named_camera(const CameraSet& cameras, int c, const char* name);
 // face's index outside points_ref or points_def. Indices of masked-out faces
 // are never read.
 void check_surface_inputs(const SurfaceInputs& in);
+
+// The surface function's point_covariance, once check_surface_inputs has
+// passed: three dimensions, shape (N, 6, 6) with N the rows of points_ref and
+// of points_def, and every row that a valid face reads a covariance
+// (covariance_fault). Rows no valid face reads are not examined (a rejected
+// track's NaN row). Raises ValueError naming the argument and the row.
+ArrayView<const double, 3> point_covariance_view(const py::array_t<double>& point_covariance,
+                                                 const SurfaceInputs& in);
 
 // Opens the four DIC stacks in the order dic_u, dic_v, dic_corrcoef,
 // dic_valid (each may raise the dimension error) and checks that each covers

@@ -46,7 +46,11 @@ def test_signature_names_order_and_no_docstring(name):
     assert names == FUNCTIONS[name]
     assert doc.rstrip().endswith("-> dict")
     assert "=" not in documented  # the documented arguments have no defaults
-    assert keyword_only == "workers: typing.SupportsInt | typing.SupportsIndex = 1"
+    workers = "workers: typing.SupportsInt | typing.SupportsIndex = 1"
+    if name == "compute_surface_deformation":
+        workers += (", point_covariance: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+                    " | None = None")
+    assert keyword_only == workers
     assert "typing.SupportsInt | typing.SupportsIndex" in doc or name == "compute_surface_deformation"
 
 

@@ -37,14 +37,20 @@ def scene_args(function: str, n_points: int) -> dict:
 def arguments(function: str, size: int) -> dict:
     if function == "compute_surface_deformation":
         return surface_args(size)
+    if function == "compute_surface_deformation with point_covariance":
+        args = surface_args(size)
+        rng = np.random.default_rng(size)
+        J = 1e-3 * rng.normal(size=(len(args["points_ref"]), 6, 6))
+        return dict(args, point_covariance=J @ np.swapaxes(J, 1, 2))
     return scene_args(function, size)
 
 
 @pytest.mark.parametrize("size", [0, 1, 7, 10007])
 @pytest.mark.parametrize("function", ["reconstruct_tracks", "reconstruct_pair_surface_points",
-                                      "compute_surface_deformation"])
+                                      "compute_surface_deformation",
+                                      "compute_surface_deformation with point_covariance"])
 def test_every_worker_count_gives_the_same_bits(function, size):
-    call = getattr(nk, function)
+    call = getattr(nk, function.split(" ")[0])
     args = arguments(function, size)
     expected = call(**args)
     assert size < 10 or expected[next(iter(expected))].shape[0] > 1000
