@@ -5,9 +5,11 @@ points from all cameras with ``reconstruct_tracks`` and from every
 neighbouring camera pair with ``reconstruct_pair_surface_points``, meshes the
 points in the cylinder's parameter space, computes the surface strain with
 ``compute_surface_deformation``, prints a table against the known answer and
-writes a figure.
+writes a figure. It also carries a stated pixel uncertainty of the matches and
+DIC displacements (``--sigma``) through the reconstruction and the strain, to
+first order, and prints the strain map's noise floor.
 
-    python -m examples.demo [--points N] [--cameras N] [--noise PX] [--output DIR]
+    python -m examples.demo [--points N] [--cameras N] [--noise PX] [--sigma PX] [--output DIR]
 
 Exit status: 0 on success, 1 when a package is missing or the figure cannot
 be written, 2 for a bad option, 3 when a noiseless run misses the accuracy
@@ -33,6 +35,9 @@ MIN_CORRCOEF = 0.6
 # to this fraction of the applied strain.
 STRAIN_TOLERANCE = 0.01
 FIGURE_NAME = "kestrine_demo.png"
+# Pixel uncertainty of matches and DIC displacements stated for the noise floor
+# of a noiseless run: a typical subset DIC on a good speckle pattern.
+DEFAULT_SIGMA_PX = 0.02
 
 
 class MissingDependency(RuntimeError):
@@ -82,6 +87,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--cameras", type=_bounded(int, 2, 12), default=4, help="number of cameras (default 4)")
     p.add_argument("--noise", type=_bounded(float, 0.0, 2.0), default=0.0,
                    help="pixel noise (std. dev.) on matches and DIC displacements (default 0)")
+    p.add_argument("--sigma", type=_bounded(float, 0.0, 2.0, low_open=True), default=None, metavar="PX",
+                   help="stated std. dev. of matches and DIC displacements for the noise floor "
+                        f"(default: --noise, or {DEFAULT_SIGMA_PX:g} px without noise)")
     p.add_argument("--stretch", type=_bounded(float, 0.0, 0.2, low_open=True), default=0.02,
                    help="axial strain applied to the specimen (default 0.02)")
     p.add_argument("--max-reprojection-error", type=_bounded(float, 0.0, 100.0, low_open=True), default=1.0,
@@ -152,6 +160,8 @@ class Summary:
     deformation: dict
     deformation_seconds: float
     exact: dict[str, np.ndarray]
+    # What the *_std keys of deformation were predicted from, in words; None without them.
+    uncertainty: str | None = None
 
 
 def mesh_surface(params: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -172,18 +182,32 @@ def mesh_surface(params: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return faces, keep
 
 
-def run(config: SceneConfig, max_reprojection_error_px: float = 1.0) -> Summary:
-    return measure(build_scene(config), max_reprojection_error_px)
+def run(config: SceneConfig, max_reprojection_error_px: float = 1.0, sigma_px: float | None = None) -> Summary:
+    """The measurement of a new scene; ``sigma_px`` adds the noise floor for that uncertainty of every
+    match and DIC displacement."""
+    if sigma_px is None:
+        return measure(build_scene(config), max_reprojection_error_px)
+    return measure(build_scene(config), max_reprojection_error_px, uv_sigma=sigma_px, dic_sigma=sigma_px,
+                   uncertainty=f"{sigma_px:g} px on every match and DIC displacement")
 
 
-def measure(scene: Scene, max_reprojection_error_px: float = 1.0) -> Summary:
-    """Reconstructs the scene's observations from its DIC stacks and meshes the result."""
+def measure(scene: Scene, max_reprojection_error_px: float = 1.0, *, uv_sigma=None, dic_sigma=None,
+            uncertainty: str | None = None) -> Summary:
+    """Reconstructs the scene's observations from its DIC stacks and meshes the result.
+
+    With ``uv_sigma`` or ``dic_sigma`` (pixels, as reconstruct_tracks takes them)
+    the tracks' covariance goes on to the strain, whose result then holds the
+    *_std keys; ``uncertainty`` says in words what was assumed.
+    """
     nk = require_kestrine()
     common = dict(**scene.camera_kwargs(), **scene.observation_kwargs(), **scene.dic_kwargs())
+    sigmas = {name: value for name, value in (("uv_sigma", uv_sigma), ("dic_sigma", dic_sigma))
+              if value is not None}
 
     start = time.perf_counter()
     tracks = nk.reconstruct_tracks(**common, min_views=2, min_corrcoef=MIN_CORRCOEF,
-                                   max_reprojection_error_px=max_reprojection_error_px, scale=scene.scale)
+                                   max_reprojection_error_px=max_reprojection_error_px, scale=scene.scale,
+                                   **sigmas)
     tracks_seconds = time.perf_counter() - start
 
     pairs = []
@@ -204,14 +228,21 @@ def measure(scene: Scene, max_reprojection_error_px: float = 1.0) -> Summary:
     params = scene.surface_params(points_ref)
     faces, keep = mesh_surface(params)
 
+    extra = {}
+    if sigmas:
+        covariance = tracks["covariance_world"][valid]
+        # A point its views do not fix to first order has no covariance (NaN);
+        # the strain of its faces would have no standard deviation, so they go.
+        keep &= np.isfinite(covariance).all(axis=(1, 2))[faces].all(axis=1)
+        extra["point_covariance"] = covariance
     start = time.perf_counter()
-    deformation = nk.compute_surface_deformation(faces, points_ref, points_def, keep)
+    deformation = nk.compute_surface_deformation(faces, points_ref, points_def, keep, **extra)
     deformation_seconds = time.perf_counter() - start
 
     true_ref, _, _ = scene.truth(tracks["point_indices"][valid])
     exact = exact_face_strains(scene, faces, true_ref)
     return Summary(scene, tracks, tracks_seconds, pairs, faces, keep, params,
-                   deformation, deformation_seconds, exact)
+                   deformation, deformation_seconds, exact, uncertainty if sigmas else None)
 
 
 # --------------------------------------------------------------------------- figures against the truth
@@ -241,6 +272,58 @@ def strain_statistics(summary: Summary) -> dict[str, dict[str, float]]:
             "rms_vs_exact": float(np.sqrt(np.mean((values - summary.exact[key][ok]) ** 2))) if values.size else np.nan,
         }
     return stats
+
+
+NOISE_FLOOR_KEYS = ("Epc1", "Epc2", "J")
+
+
+def noise_floor(summary: Summary) -> dict[str, dict[str, float]]:
+    """Predicted standard deviation of each measure against its observed scatter about the exact face values.
+
+    ``median`` and ``rms`` summarise the faces' predicted standard deviations
+    (the RMS is what the observed RMS should be if the prediction is right);
+    ``observed_rms`` and ``observed_robust`` (1.4826 x the median absolute
+    deviation, blind to a few edge faces) are the scatter of this run, and
+    ``within_2sigma`` the fraction of faces whose deviation is within twice its
+    own prediction (95.4 % for a right Gaussian prediction).
+    """
+    d = summary.deformation
+    ok = d["valid_strain_faces"]
+    floor = {}
+    for key in NOISE_FLOOR_KEYS:
+        std = d[f"{key}_std"][ok]
+        deviation = d[key][ok] - summary.exact[key][ok]
+        if std.size == 0:
+            floor[key] = dict.fromkeys(("median", "p95", "rms", "observed_rms", "observed_robust",
+                                        "within_2sigma"), np.nan)
+            continue
+        floor[key] = {
+            "median": float(np.median(std)), "p95": float(np.percentile(std, 95)),
+            "rms": float(np.sqrt(np.mean(std**2))),
+            "observed_rms": float(np.sqrt(np.mean(deviation**2))),
+            "observed_robust": float(1.4826 * np.median(np.abs(deviation - np.median(deviation)))),
+            "within_2sigma": float(np.mean(np.abs(deviation) <= 2.0 * std)),
+        }
+    return floor
+
+
+def print_noise_floor(summary: Summary, out=None, *, observed: bool = True) -> None:
+    """The predicted standard deviations of the strain map; ``observed`` adds this run's scatter beside them."""
+    out = out if out is not None else sys.stdout
+    print(f"noise floor of the strain map for {summary.uncertainty} (first order, 1 sigma per face):", file=out)
+    head = f"{'measure':<8}{'median std':>12}{'95th pct':>11}{'RMS std':>11}"
+    if observed:
+        head += f"{'observed RMS':>14}{'robust':>11}{'within 2 std':>14}"
+    print(head, file=out)
+    for key, f in noise_floor(summary).items():
+        line = f"{key:<8}{f['median']:>12.2e}{f['p95']:>11.2e}{f['rms']:>11.2e}"
+        if observed:
+            line += f"{f['observed_rms']:>14.2e}{f['observed_robust']:>11.2e}{f['within_2sigma']:>14.1%}"
+        print(line, file=out)
+    if observed:
+        print("(observed: this run's scatter about the exact face values; robust: 1.4826 x its median absolute "
+              "deviation; within 2 std: faces whose deviation is within twice their predicted std, 95.4 % "
+              "if the prediction is right)", file=out)
 
 
 def tracks_errors(summary: Summary) -> dict[str, float]:
@@ -308,6 +391,11 @@ def print_report(summary: Summary, out=None, *, header: bool = True, check: bool
         passed, worst = verdict
         print(f"noiseless check: mean Epc1 and Epc2 within {worst:.3%} of the applied strain "
               f"(limit {STRAIN_TOLERANCE:.0%}): {'PASS' if passed else 'FAIL'}", file=out)
+    if header and summary.uncertainty is not None:
+        print(file=out)
+        # A noiseless scene's scatter is the flat faces' model error, nothing to
+        # set beside a noise floor.
+        print_noise_floor(summary, out, observed=cfg.noise_px > 0.0)
 
 
 def write_figure(summary: Summary, folder: Path) -> Path:
@@ -351,11 +439,12 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     config = SceneConfig(n_points=args.points, n_cameras=args.cameras, noise_px=args.noise,
                          stretch=args.stretch, seed=args.seed)
+    sigma = args.sigma if args.sigma is not None else (args.noise if args.noise > 0.0 else DEFAULT_SIGMA_PX)
     try:
         require("scipy", "scipy", "Meshing the surface points")
         if not args.no_figure:
             require("matplotlib", "matplotlib", "The figure")
-        summary = run(config, args.max_reprojection_error)
+        summary = run(config, args.max_reprojection_error, sigma)
     except MissingDependency as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1

@@ -10,8 +10,10 @@ correlation coefficient, its Lucas-Kanade tracker a sub-pixel translation, and
 an inverse-compositional Gauss-Newton step on NumPy (affine subset shape,
 cubic B-spline interpolation) the final displacement.
 The cross-camera matching is the scene's: its surface points and their
-reference pixels. The module reconstructs, and the report compares every stage
-with the known answer.
+reference pixels. Each node's displacement uncertainty is estimated from its
+subset's image gradients and the sensor noise; the module carries it through
+the reconstruction to the strain, and the report compares every stage, the
+predicted strain scatter included, with the known answer.
 
     python -m examples.images [--cameras N] [--noise GREY] [--output DIR]
 
@@ -44,6 +46,11 @@ BACKGROUND_GREY = 40.0  # flat grey behind the specimen
 # A node whose best match correlates less than this is not a match at all.
 DIC_MIN_CORR = 0.5
 SEARCH_PX = 3           # integer search radius around the predicted match
+# Variance of rounding to whole grey levels: the images are 8-bit.
+QUANTISATION_VARIANCE = 1.0 / 12.0
+# Sum of the squared weights of _derivatives' fourth-order difference: the
+# factor by which it passes on the variance of pixel noise.
+DERIVATIVE_NOISE_GAIN = (1.0 + 64.0 + 64.0 + 1.0) / 144.0
 
 
 class DicFailure(RuntimeError):
@@ -177,6 +184,7 @@ class DicResult:
     valid: np.ndarray
     usable: int             # nodes whose subset lies on the specimen
     seconds: float
+    sigma: np.ndarray       # (rows, cols) predicted std. dev. of each component, pixels; 0 where invalid
 
 
 def _predictor(ref: np.ndarray, deformed: np.ndarray, nodes: np.ndarray, half: int, search: int):
@@ -226,6 +234,31 @@ def _derivatives(image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     gx[:, 2:-2] = (f[:, :-4] - 8.0 * f[:, 1:-3] + 8.0 * f[:, 3:-1] - f[:, 4:]) / 12.0
     gy[2:-2, :] = (f[:-4, :] - 8.0 * f[1:-3, :] + 8.0 * f[3:-1, :] - f[4:, :]) / 12.0
     return gx, gy
+
+
+def subset_sigma(ref: np.ndarray, nodes: np.ndarray, subset: int, noise_grey: float) -> np.ndarray:
+    """Predicted standard deviation (N,) in pixels of a node's displacement from its subset's texture.
+
+    For a subset matched between two images that both carry independent noise
+    of std. dev. s, the error of the translation along x has std. dev.
+    sqrt(2) s / sqrt(sum of (df/dx)^2 over the subset), and likewise along y
+    with df/dy. The module takes one value per node for both components: the
+    root mean square of the two, which keeps the variance of the displacement
+    vector. s includes the 8-bit rounding; the noise's own share of the squared
+    differences is taken off, so a noisy image does not look sharper than it is.
+    """
+    cv2 = demo.require("cv2", "opencv-python-headless", "The DIC")
+    noise_variance = noise_grey**2 + QUANTISATION_VARIANCE
+    gx, gy = _derivatives(ref)
+    x, y = nodes[:, 0], nodes[:, 1]
+    n = subset * subset
+    energy = []
+    for g in (gx, gy):
+        box = cv2.boxFilter(g * g, cv2.CV_64F, (subset, subset), normalize=False,
+                            borderType=cv2.BORDER_CONSTANT)
+        energy.append(np.maximum(box[y, x] - n * noise_variance * DERIVATIVE_NOISE_GAIN, 0.0))
+    with np.errstate(divide="ignore"):
+        return np.sqrt(noise_variance * (1.0 / energy[0] + 1.0 / energy[1]))
 
 
 def refine_icgn(ref: np.ndarray, deformed: np.ndarray, nodes: np.ndarray, start: np.ndarray,
@@ -295,14 +328,15 @@ def refine_icgn(ref: np.ndarray, deformed: np.ndarray, nodes: np.ndarray, start:
 
 
 def correlate(ref: np.ndarray, deformed: np.ndarray, mask: np.ndarray, step: int, rows: int, cols: int,
-              subset: int) -> DicResult:
+              subset: int, noise_grey: float = 0.0) -> DicResult:
     """Subset DIC at the grid nodes (i*step, j*step) of one camera.
 
     A node is usable when its whole subset lies on the specimen in the reference
     image. Its integer match is the best normalised correlation within
     SEARCH_PX pixels of a smooth prediction; Lucas-Kanade on the same subset
     takes it to a few hundredths of a pixel, the affine Gauss-Newton
-    refinement to a few thousandths.
+    refinement to a few thousandths. ``noise_grey``, the images' noise, sets
+    each valid node's predicted uncertainty (subset_sigma).
     """
     cv2 = demo.require("cv2", "opencv-python-headless", "The DIC")
     start = time.perf_counter()
@@ -360,16 +394,24 @@ def correlate(ref: np.ndarray, deformed: np.ndarray, mask: np.ndarray, step: int
     # Refinement that walks away from the integer match has lost the subset.
     ok &= np.all(np.abs(sub - moves) <= 1.0, axis=1)
 
+    node_sigma = np.full(len(nodes), np.inf)
+    node_sigma[ok] = subset_sigma(ref, nodes[ok], subset, noise_grey)
+    # No gradient along an axis, no match along it, whatever the refinement says.
+    ok &= np.isfinite(node_sigma)
+
     u = np.full(rows * cols, np.nan)
     v = np.full(rows * cols, np.nan)
     c = np.zeros(rows * cols)
     valid = np.zeros(rows * cols, dtype=bool)
+    # Zero, not NaN, at nodes never sampled: the module takes only real sigmas.
+    sigma = np.zeros(rows * cols)
     u[idx[ok]], v[idx[ok]] = sub[ok, 0], sub[ok, 1]
     c[idx] = corr
     valid[idx] = ok
+    sigma[idx[ok]] = node_sigma[ok]
     shape = (rows, cols)
     return DicResult(u.reshape(shape), v.reshape(shape), c.reshape(shape), valid.reshape(shape),
-                     int(usable.sum()), time.perf_counter() - start)
+                     int(usable.sum()), time.perf_counter() - start, sigma.reshape(shape))
 
 
 # --------------------------------------------------------------------------- the measurement
@@ -417,7 +459,7 @@ def run(config: ImageConfig, max_reprojection_error_px: float = 1.0) -> ImageRun
         render_seconds += time.perf_counter() - start
         try:
             fields.append(correlate(ref, deformed, mask, step, truth.reduced_height, truth.reduced_width,
-                                    config.subset))
+                                    config.subset, config.noise_grey))
         except DicFailure as exc:
             raise DicFailure(f"camera {cam}: {exc}") from None
         references.append(ref)
@@ -425,22 +467,30 @@ def run(config: ImageConfig, max_reprojection_error_px: float = 1.0) -> ImageRun
         truth,
         dic_u=np.stack([f.u for f in fields]), dic_v=np.stack([f.v for f in fields]),
         dic_corrcoef=np.stack([f.corrcoef for f in fields]), dic_valid=np.stack([f.valid for f in fields]))
-    summary = demo.measure(measured, max_reprojection_error_px)
+    # The reference pixels are the scene's exact projections: only the DIC is uncertain.
+    summary = demo.measure(measured, max_reprojection_error_px, dic_sigma=np.stack([f.sigma for f in fields]),
+                           uncertainty="each DIC node's subset-matching uncertainty")
     return ImageRun(truth, summary, fields, references, config.noise_grey, config.supersample, config.subset,
                     render_seconds)
 
 
 def dic_errors(run_: ImageRun, cam: int) -> dict[str, float]:
-    """Image DIC against the exact image motion, on nodes valid in both, pixels."""
+    """Image DIC against the exact image motion, on nodes valid in both, pixels.
+
+    ``predicted`` is the RMS error length that the nodes' sigmas predict (two
+    components each), beside the observed ``rms``.
+    """
     f, t = run_.dic[cam], run_.truth
     both = f.valid & t.dic_valid[cam]
     du = f.u[both] - t.dic_u[cam][both]
     dv = f.v[both] - t.dic_v[cam][both]
     err = np.hypot(du, dv)
     if err.size == 0:
-        return {"rms": np.nan, "max": np.nan, "bias_u": np.nan, "bias_v": np.nan, "corr": np.nan}
+        return {"rms": np.nan, "max": np.nan, "bias_u": np.nan, "bias_v": np.nan, "corr": np.nan,
+                "predicted": np.nan}
     return {"rms": float(np.sqrt(np.mean(err**2))), "max": float(err.max()), "bias_u": float(du.mean()),
-            "bias_v": float(dv.mean()), "corr": float(f.corrcoef[f.valid].mean())}
+            "bias_v": float(dv.mean()), "corr": float(f.corrcoef[f.valid].mean()),
+            "predicted": float(np.sqrt(2.0 * np.mean(f.sigma[both] ** 2)))}
 
 
 def strain_check(run_: ImageRun) -> tuple[bool, float]:
@@ -461,14 +511,15 @@ def print_report(run_: ImageRun, out=None) -> None:
           f"{cfg.stretch:g}, Poisson {cfg.poisson:g}; DIC subsets {run_.subset} px on a grid "
           f"{t.reduced_height} x {t.reduced_width} (step {t.subset_spacing + 1} px)", file=out)
     print(file=out)
-    print(f"{'DIC':<10}{'usable':>8}{'valid':>8}{'mean corr':>11}{'RMS err px':>12}{'max err px':>12}"
-          f"{'bias u, v px':>18}{'time s':>8}", file=out)
+    print(f"{'DIC':<10}{'usable':>8}{'valid':>8}{'mean corr':>11}{'RMS err px':>12}{'predicted':>11}"
+          f"{'max err px':>12}{'bias u, v px':>18}{'time s':>8}", file=out)
     for cam, f in enumerate(run_.dic):
         e = dic_errors(run_, cam)
         print(f"{f'camera {cam}':<10}{f.usable:>8}{f.valid.sum() / max(f.usable, 1):>8.1%}{e['corr']:>11.4f}"
-              f"{e['rms']:>12.4f}{e['max']:>12.4f}{e['bias_u']:>+9.4f},{e['bias_v']:>+8.4f}{f.seconds:>8.2f}",
-              file=out)
-    print("(usable: nodes whose subset lies on the specimen; errors against the exact image motion)", file=out)
+              f"{e['rms']:>12.4f}{e['predicted']:>11.4f}{e['max']:>12.4f}{e['bias_u']:>+9.4f},"
+              f"{e['bias_v']:>+8.4f}{f.seconds:>8.2f}", file=out)
+    print("(usable: nodes whose subset lies on the specimen; errors against the exact image motion; predicted: "
+          "the RMS error the subsets' gradients and the noise predict)", file=out)
     print(file=out)
     demo.print_report(run_.summary, out, header=False, check=False)
     passed, worst = strain_check(run_)
@@ -478,6 +529,11 @@ def print_report(run_: ImageRun, out=None) -> None:
     else:
         print(f"with {run_.noise_grey:g} grey levels of noise: mean Epc1 and Epc2 within {worst:.3%} of the "
               f"applied strain", file=out)
+    print(file=out)
+    demo.print_noise_floor(run_.summary, out)
+    if run_.noise_grey == 0.0:
+        print("(without noise only the 8-bit rounding is predicted; the observed scatter is then the DIC's "
+              "systematic error)", file=out)
 
 
 def write_figure(run_: ImageRun, folder: Path, cam: int = 0) -> Path:
@@ -490,7 +546,7 @@ def write_figure(run_: ImageRun, folder: Path, cam: int = 0) -> Path:
     t = run_.truth
     f = run_.dic[cam]
     step = t.subset_spacing + 1
-    fig, (ax_img, ax_dic, ax_map) = plt.subplots(1, 3, figsize=(18, 5.6))
+    fig, (ax_img, ax_dic, ax_map, ax_std) = plt.subplots(1, 4, figsize=(24, 5.6))
     ax_img.imshow(run_.reference_images[cam], cmap="gray", vmin=0, vmax=255)
     rows, cols = np.nonzero(f.valid)
     thin = (rows % 4 == 0) & (cols % 4 == 0)
@@ -519,6 +575,25 @@ def write_figure(run_: ImageRun, folder: Path, cam: int = 0) -> Path:
     ax_map.set_xlabel("arc length on the cylinder [mm]")
     ax_map.set_ylabel("height along the axis [mm]")
     ax_map.set_aspect("equal")
+
+    # Observed deviations from the exact face values against what the faces'
+    # own standard deviations predict: a mixture of one normal law per face.
+    deviation = d["Epc2"][ok] - s.exact["Epc2"][ok]
+    std = d["Epc2_std"][ok]
+    # The axis spans the prediction, not the few edge faces far outside it.
+    reach = max(float(np.percentile(np.abs(deviation), 90)), 6.0 * float(np.sqrt(np.mean(std**2))))
+    outside = int(np.sum(np.abs(deviation) > reach))
+    bins = np.linspace(-reach, reach, 61)
+    ax_std.hist(deviation[np.abs(deviation) <= reach], bins=bins, weights=np.full(deviation.size - outside,
+                1.0 / (deviation.size * (bins[1] - bins[0]))), alpha=0.6,
+                label=f"observed, RMS {np.sqrt(np.mean(deviation**2)):.2e} ({outside} faces off the axis)")
+    x = np.linspace(-reach, reach, 401)
+    density = np.mean(np.exp(-0.5 * (x[:, None] / std) ** 2) / (np.sqrt(2.0 * np.pi) * std), axis=1)
+    ax_std.plot(x, density, color="black", label=f"predicted, RMS std {np.sqrt(np.mean(std**2)):.2e}")
+    ax_std.set_xlabel("Epc2 - exact face value")
+    ax_std.set_ylabel("density over faces")
+    ax_std.set_title(f"Epc2 scatter, noise {run_.noise_grey:g} grey levels")
+    ax_std.legend(loc="upper right", fontsize="small")
     fig.tight_layout()
     return demo.save_figure(fig, folder, FIGURE_NAME, dpi=100)
 

@@ -26,9 +26,9 @@ REF_RMS_MM = 1e-8
 DISP_RMS_MM = 3e-3
 
 
-def run_demo(**overrides) -> demo.Summary:
+def run_demo(sigma_px=None, **overrides) -> demo.Summary:
     config = scene.SceneConfig(**{"n_points": 400, **overrides})
-    return demo.run(config, max_reprojection_error_px=1.0)
+    return demo.run(config, max_reprojection_error_px=1.0, sigma_px=sigma_px)
 
 
 @pytest.mark.parametrize(
@@ -65,7 +65,7 @@ def test_noiseless_measurement_matches_truth(overrides):
 
 def test_noise_spreads_strain_but_keeps_its_mean():
     quiet = run_demo(seed=5)
-    noisy = run_demo(seed=5, noise_px=0.05)
+    noisy = run_demo(seed=5, noise_px=0.05, sigma_px=0.05)
     assert demo.noiseless_check(noisy) is None
     assert demo.tracks_errors(noisy)["rms_disp"] > 2 * demo.tracks_errors(quiet)["rms_disp"]
     q, n = demo.strain_statistics(quiet), demo.strain_statistics(noisy)
@@ -73,6 +73,11 @@ def test_noise_spreads_strain_but_keeps_its_mean():
     # 0.05 px of noise on ~900 faces of ~2 mm: the mean stays within 10 % of the applied strain.
     assert abs(n["Epc2"]["deviation"]) < 0.1
     assert abs(n["Epc1"]["deviation"]) < 0.1
+    # The scene's noise is what the noise floor assumes (independent matches and DIC nodes), so
+    # the predicted standard deviations are the observed scatter.
+    for key, floor in demo.noise_floor(noisy).items():
+        assert 0.85 < floor["rms"] / floor["observed_rms"] < 1.2, (key, floor)
+        assert 0.9 < floor["within_2sigma"] < 0.99, (key, floor)
 
 
 def test_dic_grid_is_the_image_motion_of_the_surface():
@@ -149,6 +154,7 @@ def test_command_line_prints_table_and_writes_figure(tmp_path, capsys):
     assert demo.main(["--points", "300", "--cameras", "4", "--output", str(tmp_path / "out")]) == 0
     out = capsys.readouterr().out
     assert "noiseless check" in out and "PASS" in out
+    assert f"noise floor of the strain map for {demo.DEFAULT_SIGMA_PX:g} px" in out
     for label in ("tracks (all cameras)", "pair 0-1", "pair 2-3", "Epc1", "Epc2"):
         assert label in out
     path = tmp_path / "out" / demo.FIGURE_NAME
@@ -194,6 +200,14 @@ def test_image_dic_recovers_the_strain(noise_grey):
     assert run.summary.tracks["valid"].mean() > 0.97
     passed, worst = images.strain_check(run)
     assert passed and worst <= 0.25 * images.STRAIN_TOLERANCE
+    if noise_grey > 0.0:
+        # The noise prediction is the bulk of the scatter, of the nodes and of the faces; their RMS also
+        # holds the systematic error (oblique views, edge faces sampled from their nearest node).
+        for cam in range(len(run.dic)):
+            errors = images.dic_errors(run, cam)
+            assert 0.4 < errors["predicted"] / errors["rms"] < 1.1, errors
+        floor = demo.noise_floor(run.summary)["Epc2"]
+        assert 0.5 < floor["rms"] / floor["observed_robust"] < 1.5, floor
 
 
 def test_image_command_fails_a_missed_check(tmp_path, monkeypatch, capsys):
@@ -206,7 +220,7 @@ def test_image_command_fails_a_missed_check(tmp_path, monkeypatch, capsys):
     assert images.main(argv) == 3
     out = capsys.readouterr().out
     assert "noise-free check" in out and "FAIL" in out
-    for label in ("camera 1", "pair 0-1", "Epc2"):
+    for label in ("camera 1", "pair 0-1", "Epc2", "noise floor of the strain map"):
         assert label in out
     height, width, _ = image.imread(tmp_path / images.FIGURE_NAME).shape
     assert width > 2 * height
@@ -262,6 +276,34 @@ def test_icgn_recovers_an_affine_subset_motion():
     flat = (nodes[:, 0] == 20) & (nodes[:, 1] == 20)
     assert not ok[flat].any() and np.isnan(got[flat]).all()
     assert ok[(nodes[:, 0] >= 80) | (nodes[:, 1] >= 80)].all()
+
+
+def test_subset_sigma_predicts_the_refinement_scatter():
+    """Over noise realizations of 8-bit images, the refinement's displacements scatter as the subset's
+    gradients predict, and a subset of half the contrast doubles its sigma."""
+    ndimage = pytest.importorskip("scipy.ndimage")
+    pytest.importorskip("cv2", reason="subset_sigma sums the gradients with OpenCV")
+    rng = np.random.default_rng(5)
+    texture = ndimage.gaussian_filter(rng.uniform(0.0, 255.0, (120, 120)), 1.5)
+    texture = 128.0 + 200.0 * (texture - texture.mean()) / np.ptp(texture)
+    texture[:, :60] = 128.0 + 0.5 * (texture[:, :60] - 128.0)
+    yy, xx = np.mgrid[0:120, 0:120].astype(float)
+    moved = ndimage.map_coordinates(texture, [yy + 0.3, xx - 0.6], order=5, mode="mirror")
+    nodes = np.array([[x, y] for x in (25, 40, 80, 95) for y in (25, 50, 70, 95)])
+    truth = np.tile([0.6, -0.3], (len(nodes), 1))
+    noise, half = 2.0, 10
+    found = []
+    for _ in range(40):
+        ref, deformed = (np.clip(np.rint(f + rng.normal(0.0, noise, f.shape)), 0, 255) for f in (texture, moved))
+        got, ok = images.refine_icgn(ref, deformed, nodes, truth, np.zeros((len(nodes), 2, 2)), half)
+        assert ok.all()
+        found.append(got)
+    observed = np.sqrt(np.mean(np.var(np.array(found), axis=0), axis=1))    # RMS of the u and v scatter
+    predicted = images.subset_sigma(ref.astype(np.uint8), nodes, 2 * half + 1, noise)
+    ratio = predicted / observed
+    assert 0.75 < np.median(ratio) < 1.33 and ratio.min() > 0.5 and ratio.max() < 2.0, ratio
+    faint = nodes[:, 0] < 50
+    assert 1.7 < np.median(predicted[faint]) / np.median(predicted[~faint]) < 2.3
 
 
 def test_sequence_command_prints_frames_in_order_and_writes_figure(tmp_path, capsys):
