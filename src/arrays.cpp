@@ -494,7 +494,18 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
             }
             u.sigmas.dic_nodes = view_of<double, 3>(a);
             u.sigmas.dic_per_node = true;
-            for (std::int64_t c = 0; c < a.shape(0); ++c) {
+            // A grid holds hundreds of thousands of nodes: a contiguous one is
+            // scanned flat first, and searched by index only when it fails.
+            bool all_good = false;
+            if ((a.flags() & py::array::c_style) != 0) {
+                const auto* values = static_cast<const double*>(a.data());
+                all_good = true;
+                const py::ssize_t size = a.size();
+                for (py::ssize_t k = 0; k < size; ++k) {
+                    all_good &= is_sigma(values[k]);
+                }
+            }
+            for (std::int64_t c = 0; !all_good && c < a.shape(0); ++c) {
                 for (std::int64_t j = 0; j < a.shape(1); ++j) {
                     for (std::int64_t i = 0; i < a.shape(2); ++i) {
                         const double value = u.sigmas.dic_nodes(c, j, i);

@@ -32,8 +32,9 @@ Lens lens_of(const DistortionStack& dist, int c) {
 }
 
 // Inverse of a 4 x 4 matrix by Gauss-Jordan elimination with partial
-// pivoting; false when a pivot vanishes or the inverse is not finite.
-bool invert4(Matrix4 A, Matrix4& inverse) {
+// pivoting; false when a pivot is at most `tiny` in magnitude (the matrix is
+// singular to working precision) or the inverse is not finite.
+bool invert4(Matrix4 A, Matrix4& inverse, double tiny) {
     Matrix4 B;
     for (int i = 0; i < 4; ++i) {
         B(i, i) = 1.0;
@@ -45,7 +46,7 @@ bool invert4(Matrix4 A, Matrix4& inverse) {
                 pivot = r;
             }
         }
-        if (!(std::fabs(A(pivot, col)) > 0.0)) {
+        if (!(std::fabs(A(pivot, col)) > tiny)) {
             return false;
         }
         if (pivot != col) {
@@ -79,6 +80,76 @@ bool invert4(Matrix4 A, Matrix4& inverse) {
     return true;
 }
 
+// normalize_pixel of N pixels, pixel l in camera cam[l], with its
+// derivatives, the pixels side by side: each iteration waits for the one
+// before, so independent pixels fill the gaps. Every pixel follows its own
+// arithmetic and its own stop. One reciprocal per step serves the estimate
+// and its derivative, so the estimate may differ from normalize_pixel's
+// quotients in the last bit: nothing a first-order derivative can notice.
+template <int N>
+void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& dist,
+                               const int (&cam)[N], const Vector2 (&pixel)[N], Vector2 (&ray)[N],
+                               Matrix2 (&J)[N]) {
+    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: d(xd, yd) / d(pixel), diagonal
+    double xd[N], yd[N], x[N], y[N];
+    double j00[N], j01[N], j10[N], j11[N];  // d(estimate) / d(pixel)
+    bool live[N];
+    bool any = false;
+    for (int l = 0; l < N; ++l) {
+        const int c = cam[l];
+        const double fx = K(c, 0, 0);
+        const double cx = K(c, 0, 2);
+        const double fy = K(c, 1, 1);
+        const double cy = K(c, 1, 2);
+        const Lens d = lens_of(dist, c);
+        k1[l] = d.k1;
+        k2[l] = d.k2;
+        live[l] = d.active;
+        any = any || d.active;
+        jx[l] = 1.0 / fx;
+        jy[l] = 1.0 / fy;
+        xd[l] = (pixel[l].x - cx) / fx;
+        yd[l] = (pixel[l].y - cy) / fy;
+        x[l] = xd[l];
+        y[l] = yd[l];
+        j00[l] = jx[l];
+        j01[l] = 0.0;
+        j10[l] = 0.0;
+        j11[l] = jy[l];
+    }
+    for (int iteration = 0; iteration < 8 && any; ++iteration) {
+        for (int l = 0; l < N; ++l) {
+            const double r2 = x[l] * x[l] + y[l] * y[l];
+            const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
+            live[l] = live[l] && !(std::fabs(s) <= 1e-12);
+            // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
+            const double ds_dr2 = k1[l] + 2.0 * k2[l] * r2;
+            const double ds0 = ds_dr2 * (2.0 * (x[l] * j00[l] + y[l] * j10[l]));
+            const double ds1 = ds_dr2 * (2.0 * (x[l] * j01[l] + y[l] * j11[l]));
+            const double inv_s = 1.0 / s;
+            const double xs = xd[l] * inv_s;
+            const double ys = yd[l] * inv_s;
+            const double n00 = (jx[l] - xs * ds0) * inv_s;
+            const double n01 = (0.0 - xs * ds1) * inv_s;
+            const double n10 = (0.0 - ys * ds0) * inv_s;
+            const double n11 = (jy[l] - ys * ds1) * inv_s;
+            j00[l] = live[l] ? n00 : j00[l];
+            j01[l] = live[l] ? n01 : j01[l];
+            j10[l] = live[l] ? n10 : j10[l];
+            j11[l] = live[l] ? n11 : j11[l];
+            x[l] = live[l] ? xs : x[l];
+            y[l] = live[l] ? ys : y[l];
+        }
+    }
+    for (int l = 0; l < N; ++l) {
+        ray[l] = {x[l], y[l]};
+        J[l](0, 0) = j00[l];
+        J[l](0, 1) = j01[l];
+        J[l](1, 0) = j10[l];
+        J[l](1, 1) = j11[l];
+    }
+}
+
 // One view of a point as the reconstruction used it.
 struct View {
     int cam = 0;
@@ -93,6 +164,7 @@ struct CovarianceScratch {
     std::vector<View> views;
     std::vector<Vector2> rays_ref, rays_def;
     std::vector<Matrix34> poses;
+    std::vector<Matrix2> Nr, Nd;  // pixel to ray derivatives
     std::vector<Matrix32> jac_ref, jac_def;
     std::vector<Matrix32> a, b, c;  // reference, deformed-by-DIC, deformed-by-uv derivatives
 
@@ -101,6 +173,8 @@ struct CovarianceScratch {
             rays_ref.resize(n);
             rays_def.resize(n);
             poses.resize(n);
+            Nr.resize(n);
+            Nd.resize(n);
             jac_ref.resize(n);
             jac_def.resize(n);
             a.resize(n);
@@ -147,6 +221,16 @@ double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigm
     return sum;
 }
 
+// Variance of one DIC sample: sum of w^2 sigma^2 over its nodes.
+double own_dic_variance(const View& j, const InputSigmas& sigmas) {
+    double sum = 0.0;
+    for (int p = 0; p < j.stencil.nodes; ++p) {
+        const double sigma = sigmas.dic(j.cam, j.stencil.row[p], j.stencil.column[p]);
+        sum += (j.stencil.weight[p] * j.stencil.weight[p]) * (sigma * sigma);
+    }
+    return sum;
+}
+
 // The joint covariance C of (Xr, Xd) from the point's views. The reference
 // pixel p_j carries uv noise e_j; the deformed pixel is p_j + s_j(p_j) plus
 // the DIC noise d_j, so d(deformed) = (I + G_j) e_j + d_j.
@@ -155,11 +239,39 @@ bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vect
                       CovarianceScratch& scratch, double (&C)[36]) {
     const std::size_t n = views.size();
     scratch.resize(n);
+    // Both pixels of up to four views at once.
+    const auto undistort = [&]<int V>(std::size_t first) {
+        int cam[2 * V];
+        Vector2 pixels[2 * V];
+        for (int k = 0; k < V; ++k) {
+            const View& v = views[first + static_cast<std::size_t>(k)];
+            cam[2 * k] = cam[2 * k + 1] = v.cam;
+            pixels[2 * k] = v.uv_ref;
+            pixels[2 * k + 1] = v.uv_def;
+        }
+        Vector2 rays[2 * V];
+        Matrix2 N[2 * V];
+        normalize_pixels_jacobian<2 * V>(cameras.K, cameras.dist, cam, pixels, rays, N);
+        for (int k = 0; k < V; ++k) {
+            const std::size_t j = first + static_cast<std::size_t>(k);
+            scratch.rays_ref[j] = rays[2 * k];
+            scratch.rays_def[j] = rays[2 * k + 1];
+            scratch.Nr[j] = N[2 * k];
+            scratch.Nd[j] = N[2 * k + 1];
+        }
+    };
+    std::size_t first = 0;
+    for (; first + 4 <= n; first += 4) {
+        undistort.template operator()<4>(first);
+    }
+    for (; first + 2 <= n; first += 2) {
+        undistort.template operator()<2>(first);
+    }
+    for (; first < n; ++first) {
+        undistort.template operator()<1>(first);
+    }
     for (std::size_t j = 0; j < n; ++j) {
-        const View& v = views[j];
-        scratch.rays_ref[j] = normalize_pixel(cameras.K, cameras.dist, v.cam, v.uv_ref.x, v.uv_ref.y);
-        scratch.rays_def[j] = normalize_pixel(cameras.K, cameras.dist, v.cam, v.uv_def.x, v.uv_def.y);
-        scratch.poses[j] = pose_matrix(cameras.R, cameras.t, v.cam);
+        scratch.poses[j] = pose_matrix(cameras.R, cameras.t, views[j].cam);
     }
     const std::span<const Matrix34> poses(scratch.poses.data(), n);
     if (!dlt_ray_jacobians({scratch.rays_ref.data(), n}, poses, Xr, {scratch.jac_ref.data(), n}) ||
@@ -168,13 +280,11 @@ bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vect
     }
     for (std::size_t j = 0; j < n; ++j) {
         const View& v = views[j];
-        const Matrix2 Nr = normalize_pixel_jacobian(cameras.K, cameras.dist, v.cam, v.uv_ref.x, v.uv_ref.y);
-        const Matrix2 Nd = normalize_pixel_jacobian(cameras.K, cameras.dist, v.cam, v.uv_def.x, v.uv_def.y);
         Matrix2 carry = v.stencil.gradient;  // I + G: the deformed pixel follows the reference one
         carry(0, 0) = 1.0 + carry(0, 0);
         carry(1, 1) = 1.0 + carry(1, 1);
-        scratch.a[j] = multiply(scratch.jac_ref[j], Nr);
-        scratch.b[j] = multiply(scratch.jac_def[j], Nd);
+        scratch.a[j] = multiply(scratch.jac_ref[j], scratch.Nr[j]);
+        scratch.b[j] = multiply(scratch.jac_def[j], scratch.Nd[j]);
         scratch.c[j] = multiply(scratch.b[j], carry);
     }
     std::fill(std::begin(C), std::end(C), 0.0);
@@ -185,7 +295,8 @@ bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vect
         add_outer(C, 0, 3, var, scratch.a[j], scratch.c[j]);
         add_outer(C, 3, 3, var, scratch.c[j], scratch.c[j]);
         for (std::size_t k = 0; k < n; ++k) {
-            const double shared = shared_dic_variance(views[j], views[k], sigmas);
+            const double shared = j == k ? own_dic_variance(views[j], sigmas)
+                                         : shared_dic_variance(views[j], views[k], sigmas);
             if (shared != 0.0) {
                 add_outer(C, 3, 3, shared, scratch.b[j], scratch.b[k]);
             }
@@ -319,46 +430,14 @@ DicStencil dic_stencil(const DicFieldStack& dic, int c, double px, double py, do
 }
 
 Matrix2 normalize_pixel_jacobian(const IntrinsicsStack& K, const DistortionStack& dist, int c,
-                                 double px, double py) {
-    const double fx = K(c, 0, 0);
-    const double cx = K(c, 0, 2);
-    const double fy = K(c, 1, 1);
-    const double cy = K(c, 1, 2);
-    const double xd = (px - cx) / fx;
-    const double yd = (py - cy) / fy;
-    Matrix2 J;  // d(estimate) / d(pixel)
-    J(0, 0) = 1.0 / fx;
-    J(1, 1) = 1.0 / fy;
-    const Lens d = lens_of(dist, c);
-    if (!d.active) {
-        return J;
-    }
-    const Matrix2 Jd = J;  // d(xd, yd) / d(pixel)
-    double x = xd;
-    double y = yd;
-    for (int iteration = 0; iteration < 8; ++iteration) {
-        const double r2 = x * x + y * y;
-        const double s = (1.0 + d.k1 * r2) + (d.k2 * r2) * r2;
-        if (std::fabs(s) <= 1e-12) {
-            break;
-        }
-        // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
-        const double ds_dr2 = d.k1 + 2.0 * d.k2 * r2;
-        double ds[2];
-        for (int k = 0; k < 2; ++k) {
-            ds[k] = ds_dr2 * (2.0 * (x * J(0, k) + y * J(1, k)));
-        }
-        const double inv_s = 1.0 / s;
-        Matrix2 next;
-        for (int k = 0; k < 2; ++k) {
-            next(0, k) = (Jd(0, k) - (xd * inv_s) * ds[k]) * inv_s;
-            next(1, k) = (Jd(1, k) - (yd * inv_s) * ds[k]) * inv_s;
-        }
-        J = next;
-        x = xd / s;
-        y = yd / s;
-    }
-    return J;
+                                 double px, double py, Vector2& ray) {
+    const int cam[1] = {c};
+    const Vector2 pixel[1] = {{px, py}};
+    Vector2 rays[1];
+    Matrix2 J[1];
+    normalize_pixels_jacobian<1>(K, dist, cam, pixel, rays, J);
+    ray = rays[0];
+    return J[0];
 }
 
 bool dlt_ray_jacobians(std::span<const Vector2> rays, std::span<const Matrix34> poses,
@@ -410,47 +489,52 @@ bool dlt_ray_jacobians(std::span<const Vector2> rays, std::span<const Matrix34> 
         M(i, i) = M(i, i) - lambda;
     }
     Matrix4 Minv;
-    if (!invert4(M, Minv)) {
+    // A pivot at rounding level of the matrix means a second null direction:
+    // the point moves freely along it, and has no first-order covariance.
+    if (!invert4(M, Minv, 1e-13 * mu)) {
         return false;
     }
-    Matrix4 pinv;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            pinv(i, j) = Minv(i, j) - (v[i] * v[j]) / mu;
+    // G = -D (A - lambda I)^+ with D = [I | -X] / v[3], the derivative of
+    // the dehomogenised point: dX = G dA v.
+    const double inv_mu = 1.0 / mu;
+    const double inv_v3 = 1.0 / v[3];
+    double G[3][4];
+    for (int j = 0; j < 4; ++j) {
+        const double pinv_3j = Minv(3, j) - (v[3] * v[j]) * inv_mu;
+        for (int i = 0; i < 3; ++i) {
+            const double pinv_ij = Minv(i, j) - (v[i] * v[j]) * inv_mu;
+            G[i][j] = (h[i] * pinv_3j - pinv_ij) * inv_v3;
         }
     }
     for (std::size_t k = 0; k < n; ++k) {
         const Matrix34& P = poses[k];
-        double r[2][4];
-        for (int j = 0; j < 4; ++j) {
-            r[0][j] = rays[k].x * P(2, j) - P(0, j);
-            r[1][j] = rays[k].y * P(2, j) - P(1, j);
-        }
+        // dA v for a unit change of ray coordinate x (row r = x P2 - P0) is
+        // P2 (r . v) + r (P2 . v); likewise for y.
         double p2v = 0.0;
+        double g2[3] = {0.0, 0.0, 0.0};  // G P2
         for (int j = 0; j < 4; ++j) {
             p2v += P(2, j) * v[j];
         }
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                g2[i] += G[i][j] * P(2, j);
+            }
+        }
         Matrix32& J = jacobians[k];
         for (int axis = 0; axis < 2; ++axis) {
-            // dA v for a unit change of this ray coordinate: only P2 enters the row.
+            const double coordinate = axis == 0 ? rays[k].x : rays[k].y;
+            double r[4];
             double rv = 0.0;
             for (int j = 0; j < 4; ++j) {
-                rv += r[axis][j] * v[j];
-            }
-            double dAv[4];
-            for (int i = 0; i < 4; ++i) {
-                dAv[i] = P(2, i) * rv + r[axis][i] * p2v;
-            }
-            double dv[4];
-            for (int i = 0; i < 4; ++i) {
-                double sum = 0.0;
-                for (int j = 0; j < 4; ++j) {
-                    sum += pinv(i, j) * dAv[j];
-                }
-                dv[i] = -sum;
+                r[j] = coordinate * P(2, j) - P(axis, j);
+                rv += r[j] * v[j];
             }
             for (int i = 0; i < 3; ++i) {
-                J(i, axis) = (dv[i] - h[i] * dv[3]) / v[3];  // X = v[0:3] / v[3]
+                double gr = 0.0;
+                for (int j = 0; j < 4; ++j) {
+                    gr += G[i][j] * r[j];
+                }
+                J(i, axis) = g2[i] * rv + gr * p2v;
             }
         }
     }
@@ -462,9 +546,31 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
                            const WithCovariance<TrackOutputs>& out, std::int64_t first,
                            std::int64_t last) {
     const std::int64_t cameras = usable_cameras(scene);
+    const double to_grid = grid_scale(scene.dic);
     CovarianceScratch scratch;
     double C[36];
+    // The nodes of a track a few ahead are asked for while this one is
+    // computed: the tracks visit the grids at random.
+    constexpr std::int64_t kAhead = 4;
+    const auto prefetch_track = [&](std::int64_t t) {
+        if (t >= last) {
+            return;
+        }
+        for (auto e = groups.starts[static_cast<std::size_t>(t)];
+             e < groups.starts[static_cast<std::size_t>(t) + 1]; ++e) {
+            const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
+            const int c = scene.observations.cam_indices(row);
+            if (c >= 0 && c < cameras) {
+                prefetch_dic(scene.dic, to_grid, c, scene.observations.uv(row, 0),
+                             scene.observations.uv(row, 1));
+            }
+        }
+    };
+    for (std::int64_t r = first; r < first + kAhead; ++r) {
+        prefetch_track(r);
+    }
     for (std::int64_t r = first; r < last; ++r) {
+        prefetch_track(r + kAhead);
         if (out.valid(r) == 0) {
             write_nan(out, r);
             continue;

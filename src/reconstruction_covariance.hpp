@@ -53,11 +53,12 @@ struct DicStencil {
 // pixel gradient it implies. The sample is sample_dic's, bit for bit.
 DicStencil dic_stencil(const DicFieldStack& dic, int c, double px, double py, double min_corrcoef);
 
-// Derivative of normalize_pixel(K, dist, c, px, py) with respect to (px, py):
-// forward mode through the same fixed-point iteration (same stop rule, same
-// count), not the derivative of the exact inverse.
+// Derivative of normalize_pixel(K, dist, c, px, py) with respect to (px, py),
+// and normalize_pixel's result in `ray` (to the last bit): forward mode
+// through the same fixed-point iteration (same stop rule, same count), not
+// the derivative of the exact inverse.
 Matrix2 normalize_pixel_jacobian(const IntrinsicsStack& K, const DistortionStack& dist, int c,
-                                 double px, double py);
+                                 double px, double py, Vector2& ray);
 
 // Derivatives of the point X that triangulate_dlt returned for these rays
 // and poses with respect to each ray's (x, y), written to jacobians[k]. First
