@@ -46,7 +46,9 @@ def test_signature_names_order_and_no_docstring(name):
     assert names == FUNCTIONS[name]
     assert doc.rstrip().endswith("-> dict")
     assert "=" not in documented  # the documented arguments have no defaults
-    assert keyword_only == "workers: typing.SupportsInt | typing.SupportsIndex = 1"
+    workers = "workers: typing.SupportsInt | typing.SupportsIndex = 1"
+    sigmas = ", uv_sigma: object = None, dic_sigma: object = None"
+    assert keyword_only == workers + ("" if name == "compute_surface_deformation" else sigmas)
     assert "typing.SupportsInt | typing.SupportsIndex" in doc or name == "compute_surface_deformation"
 
 

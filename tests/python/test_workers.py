@@ -41,11 +41,17 @@ def arguments(function: str, size: int) -> dict:
 
 
 @pytest.mark.parametrize("size", [0, 1, 7, 10007])
-@pytest.mark.parametrize("function", ["reconstruct_tracks", "reconstruct_pair_surface_points",
-                                      "compute_surface_deformation"])
-def test_every_worker_count_gives_the_same_bits(function, size):
+@pytest.mark.parametrize("function,uncertainty", [
+    ("reconstruct_tracks", False), ("reconstruct_pair_surface_points", False),
+    ("compute_surface_deformation", False),
+    ("reconstruct_tracks", True), ("reconstruct_pair_surface_points", True)])
+def test_every_worker_count_gives_the_same_bits(function, uncertainty, size):
     call = getattr(nk, function)
     args = arguments(function, size)
+    if uncertainty:
+        rng = np.random.default_rng(size)
+        args.update(uv_sigma=rng.uniform(0.0, 0.1, len(args["uv"])),
+                    dic_sigma=rng.uniform(0.0, 0.05, args["dic_u"].shape))
     expected = call(**args)
     assert size < 10 or expected[next(iter(expected))].shape[0] > 1000
     for workers in WORKERS[1:]:
