@@ -1,0 +1,222 @@
+"""Measurement uncertainty against Monte Carlo, and its cost.
+
+Monte Carlo: the cylinder scene of `examples/scene.py`; each realization adds
+independent normal noise to every reference pixel coordinate (its own
+`uv_sigma`) and to both displacement components of every DIC node the
+observations can reach (its own `dic_sigma`), and runs the reconstruction
+again. The standard deviations the module predicts from one call
+(`covariance_world`) are compared with the empirical ones over the
+realizations: reference, deformed and displacement components of every
+point that is valid in the unperturbed call and reconstructed in every
+realization. A ratio within [0.9, 1.1] is what 1000 realizations can resolve
+(the empirical standard deviation itself scatters by about 2 %).
+
+Cost: each function at 1e5 elements (observations for the tracks, points for
+the pair, as in `benchmarks/run.py`) with and without the uncertainty
+arguments, the two calls taking turns, best of each; and the hashes of the
+documented results with and without them, which must agree.
+
+    python benchmarks/uncertainty.py [--realizations 1000] [--points 600]
+                                     [--uv-sigma 0.05] [--dic-sigma 0.02]
+                                     [--size 1e5] [--seconds 3] [--skip-timing]
+                                     [--skip-monte-carlo]
+
+Nothing here asserts anything about time; the Monte Carlo verdict is printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import math
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import numpy as np  # noqa: E402
+
+import native_kestrine as nk  # noqa: E402
+from benchmarks.run import pair_data, tracks_data  # noqa: E402
+from examples.scene import SceneConfig, build_scene  # noqa: E402
+
+FUNCTIONS = {"tracks": "reconstruct_tracks", "pair": "reconstruct_pair_surface_points"}
+PARTS = ("reference", "deformed", "displacement")
+
+
+# --------------------------------------------------------------------------- Monte Carlo
+def reachable_nodes(scene, margin: int = 1) -> np.ndarray:
+    """Flat indices into the DIC stacks of every node that sampling at any
+    observation's pixel, moved by a few pixel standard deviations, can read."""
+    step = scene.subset_spacing + 1
+    gx = np.floor(scene.uv[:, 0] / step).astype(np.int64)
+    gy = np.floor(scene.uv[:, 1] / step).astype(np.int64)
+    offsets = np.arange(-margin, margin + 2)
+    cols = (gx[:, None, None] + offsets[None, None, :]).repeat(len(offsets), axis=1)
+    rows = (gy[:, None, None] + offsets[None, :, None]).repeat(len(offsets), axis=2)
+    cams = np.broadcast_to(scene.cam_indices[:, None, None], rows.shape)
+    _, height, width = scene.dic_u.shape
+    inside = (rows >= 0) & (rows < height) & (cols >= 0) & (cols < width)
+    flat = (cams[inside].astype(np.int64) * height + rows[inside]) * width + cols[inside]
+    return np.unique(flat)
+
+
+def arguments(scene, task: str) -> dict:
+    args = dict(**scene.camera_kwargs(), **scene.observation_kwargs(), **scene.dic_kwargs(),
+                min_corrcoef=0.6, max_reprojection_error_px=2.0, scale=scene.scale)
+    if task == "tracks":
+        args["min_views"] = 2
+    else:
+        args.update(cam_a=1, cam_b=2)
+    return args
+
+
+def component_stds(C: np.ndarray) -> np.ndarray:
+    """(rows, 9): standard deviations of reference xyz, deformed xyz and displacement
+    xyz, the displacement's from the joint covariance: var(d) = var(def) + var(ref)
+    - 2 cov(ref, def)."""
+    var = np.diagonal(C, axis1=1, axis2=2)
+    disp = var[:, 3:] + var[:, :3] - 2.0 * np.diagonal(C[:, :3, 3:], axis1=1, axis2=2)
+    return np.sqrt(np.concatenate([var, disp], axis=1))
+
+
+def monte_carlo(task: str, scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, realizations: int,
+                rng: np.random.Generator) -> dict:
+    call = getattr(nk, FUNCTIONS[task])
+    args = arguments(scene, task)
+    predicted = call(**args, uv_sigma=uv_sigma, dic_sigma=dic_sigma)
+    ids = predicted["point_indices"]
+    valid = predicted["valid"] if task == "tracks" else predicted["valid_points"]
+    # Deviations from the unperturbed values keep the sums of squares exact enough.
+    base = np.concatenate([predicted["points_ref_world"], predicted["points_def_world"],
+                           predicted["displacement_world"]], axis=1)
+    nodes = reachable_nodes(scene)
+    node_sigma = dic_sigma.reshape(-1)[nodes]
+    sums = np.zeros((len(ids), 9))
+    squares = np.zeros((len(ids), 9))
+    seen = np.ones(len(ids), bool)
+    start = time.perf_counter()
+    for _ in range(realizations):
+        dic_u = scene.dic_u.copy()
+        dic_v = scene.dic_v.copy()
+        dic_u.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
+        dic_v.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
+        uv = scene.uv + uv_sigma[:, None] * rng.standard_normal(scene.uv.shape)
+        result = call(**dict(args, uv=uv, dic_u=dic_u, dic_v=dic_v))
+        rows = np.minimum(np.searchsorted(result["point_indices"], ids), len(result["point_indices"]) - 1)
+        here = result["point_indices"][rows] == ids
+        seen &= here
+        values = np.concatenate([result["points_ref_world"][rows], result["points_def_world"][rows],
+                                 result["displacement_world"][rows]], axis=1)
+        values = np.where(here[:, None], values - base, 0.0)
+        sums += values
+        squares += values * values
+    elapsed = time.perf_counter() - start
+    keep = valid & seen
+    mean = sums[keep] / realizations
+    empirical = np.sqrt(np.maximum(squares[keep] / realizations - mean * mean, 0.0) *
+                        realizations / (realizations - 1))
+    ratio = component_stds(predicted["covariance_world"][keep]) / empirical
+    return {"task": task, "points": int(keep.sum()), "ratio": ratio, "seconds": elapsed,
+            "predicted": component_stds(predicted["covariance_world"][keep])}
+
+
+def print_monte_carlo(report: dict, realizations: int) -> bool:
+    ratio = report["ratio"]
+    inside = (ratio >= 0.9) & (ratio <= 1.1)
+    print(f"\n{report['task']}: {report['points']} points, {ratio.size} components, "
+          f"{realizations} realizations in {report['seconds']:.1f} s")
+    print(f"{'part':14s} {'median std mm':>14s} {'min':>7s} {'5 %':>7s} {'median':>7s} {'95 %':>7s} "
+          f"{'max':>7s} {'in [0.9, 1.1]':>14s}")
+    for k, part in enumerate(PARTS):
+        r = ratio[:, 3 * k:3 * k + 3].ravel()
+        q = np.percentile(r, [0, 5, 50, 95, 100])
+        inside_part = ((r >= 0.9) & (r <= 1.1)).mean()
+        print(f"{part:14s} {np.median(report['predicted'][:, 3 * k:3 * k + 3]):14.3e} "
+              + " ".join(f"{v:7.3f}" for v in q) + f" {100 * inside_part:13.1f}%")
+    passed = inside.mean() >= 0.95
+    print(f"all components: {100 * inside.mean():.1f} % within [0.9, 1.1] -> "
+          f"{'PASS' if passed else 'FAIL'} (at least 95 % required)")
+    return passed
+
+
+# --------------------------------------------------------------------------- cost
+def digest(result: dict, keys) -> str:
+    h = hashlib.sha256()
+    for key in keys:
+        h.update(key.encode())
+        h.update(np.ascontiguousarray(result[key]).tobytes())
+    return h.hexdigest()[:16]
+
+
+def timing(task: str, size: int, seconds: float, workers: int) -> dict:
+    kwargs, elements, _ = (tracks_data if task == "tracks" else pair_data)(size)
+    call = getattr(nk, FUNCTIONS[task])
+    rng = np.random.default_rng(3)
+    sigmas = dict(uv_sigma=rng.uniform(0.02, 0.08, len(kwargs["uv"])),
+                  dic_sigma=rng.uniform(0.01, 0.03, kwargs["dic_u"].shape))
+    plain = call(**kwargs, workers=workers)
+    with_cov = call(**kwargs, **sigmas, workers=workers)
+    same = digest(plain, plain.keys()) == digest(with_cov, plain.keys())
+    best = {"plain": math.inf, "uncertainty": math.inf}
+    start = time.perf_counter()
+    rounds = 0
+    # Turns, so that a burst of load from a neighbour slows both alike.
+    while rounds < 5 or (time.perf_counter() - start < seconds and rounds < 200):
+        for name, extra in (("plain", {}), ("uncertainty", sigmas)):
+            t0 = time.perf_counter()
+            result = call(**kwargs, **extra, workers=workers)
+            best[name] = min(best[name], time.perf_counter() - t0)
+            del result
+        rounds += 1
+    return {"task": task, "elements": elements, "workers": workers, "plain": best["plain"],
+            "uncertainty": best["uncertainty"], "same": same, "hash": digest(plain, plain.keys())}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--realizations", type=int, default=1000)
+    parser.add_argument("--points", type=int, default=600, help="surface points of the Monte Carlo scene")
+    parser.add_argument("--uv-sigma", type=float, default=0.05, help="mean pixel sigma, px")
+    parser.add_argument("--dic-sigma", type=float, default=0.02, help="mean DIC node sigma, px")
+    parser.add_argument("--size", type=float, default=1e5, help="elements of the timed calls")
+    parser.add_argument("--seconds", type=float, default=3.0, help="least time of the timed turns")
+    parser.add_argument("--seed", type=int, default=2024)
+    parser.add_argument("--skip-timing", action="store_true")
+    parser.add_argument("--skip-monte-carlo", action="store_true")
+    args = parser.parse_args()
+
+    ok = True
+    if not args.skip_monte_carlo:
+        rng = np.random.default_rng(args.seed)
+        scene = build_scene(SceneConfig(n_points=args.points, seed=args.seed % 1000))
+        # Every pixel and node its own sigma, within a factor two of the mean.
+        uv_sigma = args.uv_sigma * rng.uniform(2 / 3, 4 / 3, len(scene.uv))
+        dic_sigma = args.dic_sigma * rng.uniform(2 / 3, 4 / 3, scene.dic_u.shape)
+        print(f"Monte Carlo: cylinder scene, {scene.n_cameras} cameras, {len(scene.uv)} observations, "
+              f"uv_sigma ~ {args.uv_sigma} px, dic_sigma ~ {args.dic_sigma} px per node")
+        for task in FUNCTIONS:
+            ok &= print_monte_carlo(monte_carlo(task, scene, uv_sigma, dic_sigma, args.realizations, rng),
+                                    args.realizations)
+
+    if not args.skip_timing:
+        size = int(args.size)
+        print(f"\nCost at {size:.0e} elements: best of turns over at least {args.seconds:g} s")
+        print(f"{'task':8s} {'elements':>9s} {'workers':>7s} {'plain ms':>9s} {'with ms':>9s} "
+              f"{'ratio':>6s} {'ns/elem extra':>14s}  documented keys unchanged (hash)")
+        for task in FUNCTIONS:
+            for workers in (1, -1):
+                t = timing(task, size, args.seconds, workers)
+                extra_ns = (t["uncertainty"] - t["plain"]) / t["elements"] * 1e9
+                print(f"{task:8s} {t['elements']:9d} {workers:7d} {1e3 * t['plain']:9.2f} "
+                      f"{1e3 * t['uncertainty']:9.2f} {t['uncertainty'] / t['plain']:6.2f} {extra_ns:14.1f}  "
+                      f"{'yes' if t['same'] else 'NO'} ({t['hash']})")
+                ok &= t["same"]
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
