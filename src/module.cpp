@@ -188,10 +188,9 @@ py::dict reconstruct_pair_surface_points(
     }
     py::ssize_t kept = 0;
     if (workers == 1) {
-        kept = reconstruct_pair_rows(scene, groups, settings, out, 0, rows, 0);
-        if (uncertainty.given) {
-            pair_covariance_rows(scene, groups, settings, uncertainty.sigmas, out, 0, kept);
-        }
+        kept = uncertainty.given
+                   ? reconstruct_pairs_with_covariance(scene, groups, settings, uncertainty.sigmas, out)
+                   : reconstruct_pair_rows(scene, groups, settings, out, 0, rows, 0);
     } else {
         py::gil_scoped_release release;
         const int threads = threads_for(team.size(), rows, kPairGrain);

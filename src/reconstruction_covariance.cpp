@@ -338,6 +338,33 @@ Vector3 point_of(const View3& points, std::int64_t r) {
     return {points(r, 0), points(r, 1), points(r, 2)};
 }
 
+// A hint only: asks for what the covariance of observation `row` will read:
+// its DIC nodes, their sigmas and the row's own sigma.
+void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, double to_grid,
+                       std::int64_t cameras, std::int64_t row) {
+    const int c = scene.observations.cam_indices(row);
+    if (c < 0 || c >= cameras) {
+        return;
+    }
+    const double px = scene.observations.uv(row, 0);
+    const double py = scene.observations.uv(row, 1);
+    prefetch_dic(scene.dic, to_grid, c, px, py);
+    if (sigmas.uv_per_row) {
+        __builtin_prefetch(sigmas.uv_rows.address(row));
+    }
+    const double gx = px * to_grid;
+    const double gy = py * to_grid;
+    if (sigmas.dic_per_node && gx >= 0.0 && gy >= 0.0 && gx < static_cast<double>(sigmas.dic_nodes.extent(2)) &&
+        gy < static_cast<double>(sigmas.dic_nodes.extent(1))) {
+        const auto x0 = static_cast<std::int64_t>(gx);
+        const auto y0 = static_cast<std::int64_t>(gy);
+        __builtin_prefetch(sigmas.dic_nodes.address(c, y0, x0));
+        if (y0 + 1 < sigmas.dic_nodes.extent(1)) {
+            __builtin_prefetch(sigmas.dic_nodes.address(c, y0 + 1, x0));
+        }
+    }
+}
+
 // The view of observation `row` of camera c at pixel p, if its sample is valid.
 bool view_of(const ObservedScene& scene, std::int64_t cameras, int c, std::int64_t row,
              const Vector2& p, double min_corrcoef, View& v) {
@@ -558,12 +585,8 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
         }
         for (auto e = groups.starts[static_cast<std::size_t>(t)];
              e < groups.starts[static_cast<std::size_t>(t) + 1]; ++e) {
-            const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
-            const int c = scene.observations.cam_indices(row);
-            if (c >= 0 && c < cameras) {
-                prefetch_dic(scene.dic, to_grid, c, scene.observations.uv(row, 0),
-                             scene.observations.uv(row, 1));
-            }
+            prefetch_sighting(scene, sigmas, to_grid, cameras,
+                              groups.entries[static_cast<std::size_t>(e)].row);
         }
     };
     for (std::int64_t r = first; r < first + kAhead; ++r) {
@@ -599,11 +622,16 @@ void reconstruct_tracks_with_covariance(const ObservedScene& scene, const TrackG
                                         const TrackSettings& settings, const InputSigmas& sigmas,
                                         const WithCovariance<TrackOutputs>& out, Team& team,
                                         int threads) {
-    // The kernel's ranges (whole lane groups); each covariance row reads only
-    // its own track's rows, just written by the same thread.
+    // The kernel's ranges (whole lane groups), each in chunks of whole lane
+    // groups: a chunk's covariance reads the DIC nodes its rows have just
+    // brought into cache. A covariance row reads only its own track's rows.
+    constexpr std::int64_t kChunk = 512;
     team.run_ranges(threads, groups.track_count, 8, [&](std::int64_t first, std::int64_t last) {
-        reconstruct_track_rows(scene, groups, settings, out, first, last);
-        track_covariance_rows(scene, groups, settings, sigmas, out, first, last);
+        for (std::int64_t begin = first; begin < last; begin += kChunk) {
+            const std::int64_t end = std::min(last, begin + kChunk);
+            reconstruct_track_rows(scene, groups, settings, out, begin, end);
+            track_covariance_rows(scene, groups, settings, sigmas, out, begin, end);
+        }
     });
 }
 
@@ -615,17 +643,28 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
         return;
     }
     const std::int64_t cameras = usable_cameras(scene);
+    const double to_grid = grid_scale(scene.dic);
     CovarianceScratch scratch;
     double C[36];
     // Rows are a subsequence of the points in id order: one search, then a walk.
     auto point = std::lower_bound(groups.points.begin(), groups.points.end(),
                                   out.point_indices(first),
                                   [](const PairSlots& s, std::int64_t id) { return s.id < id; });
+    // The observations of points a few ahead are asked for while this one is
+    // computed: their rows lie anywhere in the table.
+    constexpr std::ptrdiff_t kAhead = 6;
+    const auto prefetch_point = [&](auto at) {
+        if (groups.points.end() - at > kAhead) {
+            prefetch_sighting(scene, sigmas, to_grid, cameras, at[kAhead].row_a);
+            prefetch_sighting(scene, sigmas, to_grid, cameras, at[kAhead].row_b);
+        }
+    };
     for (std::int64_t r = first; r < last; ++r) {
         const std::int64_t id = out.point_indices(r);
         while (point != groups.points.end() && point->id != id) {
             ++point;
         }
+        prefetch_point(point);
         scratch.views.clear();
         View va;
         View vb;
@@ -646,6 +685,24 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
             write_nan(out, r);
         }
     }
+}
+
+std::int64_t reconstruct_pairs_with_covariance(const ObservedScene& scene, const PairGroups& groups,
+                                               const PairSettings& settings,
+                                               const InputSigmas& sigmas,
+                                               const WithCovariance<PairOutputs>& out) {
+    // In chunks of points, so that the covariance finds the chunk's DIC nodes
+    // still in cache.
+    constexpr std::int64_t kChunk = 512;
+    const auto points = static_cast<std::int64_t>(groups.points.size());
+    std::int64_t rows = 0;
+    for (std::int64_t begin = 0; begin < points; begin += kChunk) {
+        const std::int64_t end = std::min(points, begin + kChunk);
+        const std::int64_t kept = reconstruct_pair_rows(scene, groups, settings, out, begin, end, rows);
+        pair_covariance_rows(scene, groups, settings, sigmas, out, rows, rows + kept);
+        rows += kept;
+    }
+    return rows;
 }
 
 void pair_covariance_on_threads(const ObservedScene& scene, const PairGroups& groups,

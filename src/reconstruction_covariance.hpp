@@ -125,6 +125,13 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
                           const WithCovariance<PairOutputs>& out, std::int64_t first,
                           std::int64_t last);
 
+// The pair's rows and their covariance on the calling thread, chunk by
+// chunk; returns the number of rows, as reconstruct_pair_rows.
+std::int64_t reconstruct_pairs_with_covariance(const ObservedScene& scene, const PairGroups& groups,
+                                               const PairSettings& settings,
+                                               const InputSigmas& sigmas,
+                                               const WithCovariance<PairOutputs>& out);
+
 // Covariance of the `rows` result rows, split into contiguous ranges over
 // `threads` members of the team; the same bits whatever the count.
 void pair_covariance_on_threads(const ObservedScene& scene, const PairGroups& groups,
