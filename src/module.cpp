@@ -150,8 +150,6 @@ py::dict reconstruct_pair_surface_points(
     ObservedScene scene = open_scene(K, dist, R, t, point_indices, cam_indices, uv, subset_spacing);
     const CameraSet& cameras = scene.cameras;
     const ObservationTable& observations = scene.observations;
-    const UncertaintyArguments uncertainty =
-        open_uncertainty(uv_sigma, dic_sigma, observations.size(), dic_u);
 
     Team team(workers == 1 ? 1 : threads_for(requested, observations.size(), kPairGrain * 2));
     const PairGroups groups = group_pair(observations, cam_a, cam_b, team);
@@ -162,6 +160,9 @@ py::dict reconstruct_pair_surface_points(
     if (groups.carries_b) {
         check_named_camera(cameras, cam_b, "cam_b");
     }
+    // As for the tracks: after every camera check, before the DIC stacks.
+    const UncertaintyArguments uncertainty =
+        open_uncertainty(uv_sigma, dic_sigma, observations.size(), dic_u);
     // The stacks are examined only when some point reaches sampling.
     if (!groups.points.empty()) {
         scene.dic = open_dic_stack(dic_u, dic_v, dic_corrcoef, dic_valid, reduced_height, reduced_width,
