@@ -162,18 +162,23 @@ def timing(task: str, size: int, seconds: float, workers: int) -> dict:
     with_cov = call(**kwargs, **sigmas, workers=workers)
     same = digest(plain, plain.keys()) == digest(with_cov, plain.keys())
     best = {"plain": math.inf, "uncertainty": math.inf}
+    cpu = {"plain": math.inf, "uncertainty": math.inf}
     start = time.perf_counter()
     rounds = 0
-    # Turns, so that a burst of load from a neighbour slows both alike.
+    # Turns, so that a burst of load from a neighbour slows both alike. The
+    # process's CPU time beside the wall time: on a shared host the wall time
+    # also counts the time the scheduler gave to others.
     while rounds < 5 or (time.perf_counter() - start < seconds and rounds < 200):
         for name, extra in (("plain", {}), ("uncertainty", sigmas)):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             result = call(**kwargs, **extra, workers=workers)
             best[name] = min(best[name], time.perf_counter() - t0)
+            cpu[name] = min(cpu[name], time.process_time() - c0)
             del result
         rounds += 1
     return {"task": task, "elements": elements, "workers": workers, "plain": best["plain"],
-            "uncertainty": best["uncertainty"], "same": same, "hash": digest(plain, plain.keys())}
+            "uncertainty": best["uncertainty"], "cpu_plain": cpu["plain"],
+            "cpu_uncertainty": cpu["uncertainty"], "same": same, "hash": digest(plain, plain.keys())}
 
 
 def main() -> int:
@@ -206,13 +211,14 @@ def main() -> int:
         size = int(args.size)
         print(f"\nCost at {size:.0e} elements: best of turns over at least {args.seconds:g} s")
         print(f"{'task':8s} {'elements':>9s} {'workers':>7s} {'plain ms':>9s} {'with ms':>9s} "
-              f"{'ratio':>6s} {'ns/elem extra':>14s}  documented keys unchanged (hash)")
+              f"{'ratio':>6s} {'ns/elem extra':>14s} {'cpu ratio':>9s}  documented keys unchanged (hash)")
         for task in FUNCTIONS:
             for workers in (1, -1):
                 t = timing(task, size, args.seconds, workers)
                 extra_ns = (t["uncertainty"] - t["plain"]) / t["elements"] * 1e9
                 print(f"{task:8s} {t['elements']:9d} {workers:7d} {1e3 * t['plain']:9.2f} "
-                      f"{1e3 * t['uncertainty']:9.2f} {t['uncertainty'] / t['plain']:6.2f} {extra_ns:14.1f}  "
+                      f"{1e3 * t['uncertainty']:9.2f} {t['uncertainty'] / t['plain']:6.2f} {extra_ns:14.1f} "
+                      f"{t['cpu_uncertainty'] / t['cpu_plain']:9.2f}  "
                       f"{'yes' if t['same'] else 'NO'} ({t['hash']})")
                 ok &= t["same"]
     return 0 if ok else 1

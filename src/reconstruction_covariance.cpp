@@ -118,27 +118,46 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
         j11[l] = jy[l];
     }
     for (int iteration = 0; iteration < 8 && any; ++iteration) {
+        double r2[N], s[N];
+        bool all_live = true;
         for (int l = 0; l < N; ++l) {
-            const double r2 = x[l] * x[l] + y[l] * y[l];
-            const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
-            live[l] = live[l] && !(std::fabs(s) <= 1e-12);
-            // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
-            const double ds_dr2 = k1[l] + 2.0 * k2[l] * r2;
+            r2[l] = x[l] * x[l] + y[l] * y[l];
+            s[l] = (1.0 + k1[l] * r2[l]) + (k2[l] * r2[l]) * r2[l];
+            live[l] = live[l] && !(std::fabs(s[l]) <= 1e-12);
+            all_live = all_live && live[l];
+        }
+        // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
+        const auto step = [&](int l, double& nx, double& ny, double (&n)[4]) {
+            const double ds_dr2 = k1[l] + 2.0 * k2[l] * r2[l];
             const double ds0 = ds_dr2 * (2.0 * (x[l] * j00[l] + y[l] * j10[l]));
             const double ds1 = ds_dr2 * (2.0 * (x[l] * j01[l] + y[l] * j11[l]));
-            const double inv_s = 1.0 / s;
-            const double xs = xd[l] * inv_s;
-            const double ys = yd[l] * inv_s;
-            const double n00 = (jx[l] - xs * ds0) * inv_s;
-            const double n01 = (0.0 - xs * ds1) * inv_s;
-            const double n10 = (0.0 - ys * ds0) * inv_s;
-            const double n11 = (jy[l] - ys * ds1) * inv_s;
-            j00[l] = live[l] ? n00 : j00[l];
-            j01[l] = live[l] ? n01 : j01[l];
-            j10[l] = live[l] ? n10 : j10[l];
-            j11[l] = live[l] ? n11 : j11[l];
-            x[l] = live[l] ? xs : x[l];
-            y[l] = live[l] ? ys : y[l];
+            const double inv_s = 1.0 / s[l];
+            nx = xd[l] * inv_s;
+            ny = yd[l] * inv_s;
+            n[0] = (jx[l] - nx * ds0) * inv_s;
+            n[1] = (0.0 - nx * ds1) * inv_s;
+            n[2] = (0.0 - ny * ds0) * inv_s;
+            n[3] = (jy[l] - ny * ds1) * inv_s;
+        };
+        // Every pixel goes on (the radial factor collapses only at a pole of
+        // the lens model): no per-pixel choice.
+        for (int l = 0; l < N && all_live; ++l) {
+            double n[4];
+            step(l, x[l], y[l], n);
+            j00[l] = n[0];
+            j01[l] = n[1];
+            j10[l] = n[2];
+            j11[l] = n[3];
+        }
+        for (int l = 0; l < N && !all_live; ++l) {
+            if (live[l]) {
+                double n[4];
+                step(l, x[l], y[l], n);
+                j00[l] = n[0];
+                j01[l] = n[1];
+                j10[l] = n[2];
+                j11[l] = n[3];
+            }
         }
     }
     for (int l = 0; l < N; ++l) {
@@ -194,10 +213,12 @@ Matrix32 multiply(const Matrix32& J, const Matrix2& N) {
     return out;
 }
 
-// block(r0 + i, c0 + j) += s * (P Q^T)(i, j) for 3 x 2 matrices P, Q.
+// block(r0 + i, c0 + j) += s * (P Q^T)(i, j) for 3 x 2 matrices P, Q; on a
+// diagonal block (r0 == c0) only j >= i, the lower triangle being mirrored
+// once at the end.
 void add_outer(double (&C)[36], int r0, int c0, double s, const Matrix32& P, const Matrix32& Q) {
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
+        for (int j = r0 == c0 ? i : 0; j < 3; ++j) {
             C[(r0 + i) * 6 + c0 + j] += s * (P(i, 0) * Q(j, 0) + P(i, 1) * Q(j, 1));
         }
     }
@@ -481,10 +502,15 @@ bool dlt_ray_jacobians(std::span<const Vector2> rays, std::span<const Matrix34> 
         }
         for (const double* r : {r1, r2}) {
             for (int i = 0; i < 4; ++i) {
-                for (int j = 0; j < 4; ++j) {
+                for (int j = i; j < 4; ++j) {
                     A(i, j) += r[i] * r[j];
                 }
             }
+        }
+    }
+    for (int i = 1; i < 4; ++i) {
+        for (int j = 0; j < i; ++j) {
+            A(i, j) = A(j, i);
         }
     }
     // The unit eigenvector the solver found, up to rounding: (X, 1) normalised.
