@@ -128,6 +128,24 @@ def deformation_data(n_faces: int):
 DATA = {"tracks": tracks_data, "pair": pair_data, "deformation": deformation_data}
 
 
+def deformation_covariance(kwargs: dict) -> dict:
+    """point_covariance for deformation_data: per point a reference error of about 2 um and
+    a deformed error of the reference error plus about 1 um, as a reconstruction couples them."""
+    rng = np.random.default_rng(18)
+    N = len(kwargs["points_ref"])
+    A = 2e-3 * rng.normal(size=(N, 3, 3)) / math.sqrt(3.0)
+    B = 1e-3 * rng.normal(size=(N, 3, 3)) / math.sqrt(3.0)
+    J = np.zeros((N, 6, 6))
+    J[:, :3, :3] = A
+    J[:, 3:, :3] = A
+    J[:, 3:, 3:] = B
+    return {"point_covariance": J @ np.swapaxes(J, 1, 2)}
+
+
+# The first-order uncertainty arguments of each task, timed beside the plain call.
+UNCERTAINTY = {"deformation": deformation_covariance}
+
+
 # --------------------------------------------------------------------------- measurement (worker side)
 def _status_kib(field: str) -> int | None:
     try:
@@ -242,6 +260,21 @@ def worker(task: str, size: int, repeats: int, with_baseline: bool) -> dict:
         for workers in THREADED:
             out[f"seconds_w{workers}"] = best[workers]
         out["extra_bytes_w-1"], _ = extra_memory(fn, dict(kwargs, workers=-1))
+
+    if task in UNCERTAINTY:
+        # Plain and with uncertainty take turns, each keeping its best, so that a
+        # neighbour's burst slows both rather than one.
+        with_std = dict(kwargs, **UNCERTAINTY[task](kwargs))
+        fn(**with_std)
+        best = {"plain": math.inf, "std": math.inf}
+        until = time.perf_counter() + min(ROUNDS_SECONDS, 0.5 + 2e-5 * size)
+        round_ = 0
+        while round_ < max(2 * runs, 6) or (time.perf_counter() < until and round_ < 60):
+            for name in (("plain", "std") if round_ % 2 == 0 else ("std", "plain")):
+                best[name] = min(best[name], best_time(fn, kwargs if name == "plain" else with_std, 1))
+            round_ += 1
+        out["seconds_plain_turns"] = best["plain"]
+        out["seconds_std"] = best["std"]
 
     if with_baseline:
         base_fn = {"tracks": baselines.tracks_numpy, "pair": baselines.pair_opencv,
@@ -388,6 +421,16 @@ def main(argv=None) -> int:
                   f"{w1 / w2:>8.2f}{w1 / wall:>8.2f}{fmt(m1 and m1 / r['observations'], '11.1f')}"
                   f"{fmt(mall and mall / r['observations'], '12.1f')}{r['fill_seconds'] * 1e3:>9.2f}"
                   f"{w1 / r['fill_seconds']:>10.1f}", flush=True)
+    uncertain = [r for r in results if "seconds_std" in r]
+    if uncertain:
+        print()
+        print("with first-order uncertainty (deformation: point_covariance), the plain call and this "
+              "one timed in turns, one thread")
+        print(f"{'task':<12}{'size':>9}{'plain ms':>10}{'with std ms':>13}{'ratio':>8}{'std ns/el':>11}")
+        for r in uncertain:
+            plain, std = r["seconds_plain_turns"], r["seconds_std"]
+            print(f"{r['task']:<12}{r['size']:>9.0e}{plain * 1e3:>10.2f}{std * 1e3:>13.2f}"
+                  f"{std / plain:>8.2f}{std / r['elements'] * 1e9:>11.0f}", flush=True)
     failed = [r for r in results if "error" in r]
     by = {(r["task"], r["size"]): r for r in results if "error" not in r}
     for task in args.tasks:

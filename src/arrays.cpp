@@ -384,6 +384,49 @@ void check_surface_inputs(const SurfaceInputs& in) {
     }
 }
 
+ArrayView<const double, 3> point_covariance_view(const py::array_t<double>& point_covariance,
+                                                 const SurfaceInputs& in) {
+    if (point_covariance.ndim() != 3) {
+        fail("point_covariance has " + str(point_covariance.ndim()) +
+             " dimensions; it needs 3: one 6 x 6 matrix per point, shape (N, 6, 6)");
+    }
+    const ArrayView<const double, 3> view = view_of<double, 3>(point_covariance);
+    const std::int64_t rows_ref = in.points_ref.shape[0];
+    const std::int64_t rows_def = in.points_def.shape[0];
+    if (view.shape[0] != rows_ref || view.shape[0] != rows_def || view.shape[1] != 6 ||
+        view.shape[2] != 6) {
+        fail("point_covariance has shape (" + str(view.shape[0]) + ", " + str(view.shape[1]) +
+             ", " + str(view.shape[2]) + "); it needs (N, 6, 6) with N the rows of points_ref (" +
+             str(rows_ref) + ") and of points_def (" + str(rows_def) + ")");
+    }
+    // Each row once, however many faces share it.
+    const std::int64_t M = in.faces.shape[0];
+    std::vector<unsigned char> read(static_cast<std::size_t>(rows_ref), 0);
+    for (std::int64_t i = 0; i < M; ++i) {
+        if (in.valid_faces(i) != 0) {
+            for (int j = 0; j < 3; ++j) {
+                read[static_cast<std::size_t>(in.faces(i, j))] = 1;
+            }
+        }
+    }
+    PointCovariance s;
+    for (std::int64_t row = 0; row < rows_ref; ++row) {
+        if (read[static_cast<std::size_t>(row)] == 0) {
+            continue;
+        }
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) {
+                s[static_cast<std::size_t>(6 * r + c)] = view(row, r, c);
+            }
+        }
+        if (const char* fault = covariance_fault(s)) {
+            fail("point_covariance[" + str(row) + "] " + fault +
+                 "; each row must be the covariance of (points_ref[k], points_def[k])");
+        }
+    }
+    return view;
+}
+
 DicFieldStack open_dic_stack(const py::array_t<double>& dic_u, const py::array_t<double>& dic_v,
                              const py::array_t<double>& dic_corrcoef,
                              const py::array_t<bool>& dic_valid, int reduced_height,

@@ -15,7 +15,9 @@
 
 #include "camera.hpp"
 #include "deformation.hpp"
+#include "deformation_uncertainty.hpp"
 #include "dic_sampling.hpp"
+#include "numpy_memory.hpp"
 #include "observations.hpp"
 #include "reconstruction_covariance.hpp"
 #include "result_memory.hpp"
@@ -110,22 +112,6 @@ ResultView<T, extents...> add_result(py::dict& result, const char* key, py::ssiz
 #define KESTRINE_ADD_RESULT(key, type, tail) \
     out.key = add_result<type KESTRINE_EXTENTS(tail)>(result, #key, rows);
 
-// While alive, numpy takes the data of new arrays on this thread from one
-// huge-page arena for `bytes` in `arrays` arrays (result_memory.hpp), when
-// that is large enough to pay; otherwise, or if numpy refuses the handler,
-// it allocates as usual. The arrays own their data either way.
-class ResultMemory {
-public:
-    ResultMemory(std::size_t bytes, std::size_t arrays);
-    ~ResultMemory();
-    ResultMemory(const ResultMemory&) = delete;
-    ResultMemory& operator=(const ResultMemory&) = delete;
-
-private:
-    struct Handler* handler_ = nullptr;
-    PyObject* previous_ = nullptr;
-};
-
 #define KESTRINE_RESULT_ROW_BYTES(key, type, tail) +result_row_bytes<type KESTRINE_EXTENTS(tail)>()
 #define KESTRINE_RESULT_COUNT(key, type, tail) +1
 
@@ -161,6 +147,14 @@ void check_named_camera(const CameraSet& cameras, int c, const char* name);
 // face's index outside points_ref or points_def. Indices of masked-out faces
 // are never read.
 void check_surface_inputs(const SurfaceInputs& in);
+
+// The surface function's point_covariance, once check_surface_inputs has
+// passed: three dimensions, shape (N, 6, 6) with N the rows of points_ref and
+// of points_def, and every row that a valid face reads a covariance
+// (covariance_fault). Rows no valid face reads are not examined (a rejected
+// track's NaN row). Raises ValueError naming the argument and the row.
+ArrayView<const double, 3> point_covariance_view(const py::array_t<double>& point_covariance,
+                                                 const SurfaceInputs& in);
 
 // Opens the four DIC stacks in the order dic_u, dic_v, dic_corrcoef,
 // dic_valid (each may raise the dimension error) and checks that each covers

@@ -88,4 +88,8 @@ Matrix34 pose_matrix(const RotationStack& R, const TranslationStack& t, int c) {
     return P;
 }
 
+double pixel_error(const Vector2& p, const Vector2& q) {
+    return std::sqrt(square(p.x - q.x) + square(p.y - q.y));
+}
+
 }  // namespace kestrine

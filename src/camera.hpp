@@ -27,6 +27,11 @@ struct CameraSet {
 Vector2 project_point(const Vector3& X, const IntrinsicsStack& K, const DistortionStack& dist,
                       const RotationStack& R, const TranslationStack& t, int c);
 
+// Euclidean pixel distance between a reprojection p and the measured pixel q:
+// the plain statement of the lane kernels' reprojection error, which the
+// tests compare every target with (the lanes never call it).
+double pixel_error(const Vector2& p, const Vector2& q);
+
 // Undistorted normalized image coordinates of pixel (px, py) of camera c:
 // eight fixed-point iterations, no convergence test.
 Vector2 normalize_pixel(const IntrinsicsStack& K, const DistortionStack& dist, int c, double px,

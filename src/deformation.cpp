@@ -279,7 +279,7 @@ void compute_surface_rows(const SurfaceInputs& in, const SurfaceOutputs& out, Te
                           int threads) {
     const KernelTarget& target = chosen_target();
     // Range boundaries on whole blocks keep each thread's output stores apart.
-    team.run_ranges(threads, in.faces.shape[0], 64, [&](std::int64_t begin, std::int64_t end) {
+    team.run_ranges(threads, in.faces.shape[0], kSurfaceBlock, [&](std::int64_t begin, std::int64_t end) {
         target.surface_rows(in, out, begin, end);
     });
 }

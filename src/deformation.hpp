@@ -63,6 +63,10 @@ FaceStrain strain_measures(const TriangleKinematics& k);
 
 // ---- Driver over a whole mesh ----------------------------------------------
 
+// Faces computed and written together by the lane kernels; thread ranges
+// start on whole blocks so that each thread's output stores stay apart.
+inline constexpr int kSurfaceBlock = 64;
+
 struct SurfaceInputs {
     ArrayView<const std::int32_t, 2> faces;
     ArrayView<const double, 2> points_ref;

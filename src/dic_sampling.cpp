@@ -74,25 +74,4 @@ DicSample sample_dic(const DicFieldStack& dic, int c, double px, double py, doub
     return {dic.u(c, yn, xn), dic.v(c, yn, xn), dic.corrcoef(c, yn, xn), true};
 }
 
-double grid_scale(const DicFieldStack& dic) {
-    return 1.0 / static_cast<double>(static_cast<std::int64_t>(dic.subset_spacing) + 1);
-}
-
-void prefetch_dic(const DicFieldStack& dic, double scale, int c, double px, double py) {
-    const double gx = px * scale;
-    const double gy = py * scale;
-    if (!(gx >= 0.0 && gy >= 0.0 && gx < dic.reduced_width && gy < dic.reduced_height)) {
-        return;
-    }
-    const auto x0 = static_cast<std::int64_t>(gx);
-    const auto y0 = static_cast<std::int64_t>(gy);
-    const std::int64_t y1 = y0 + 1 < dic.reduced_height ? y0 + 1 : y0;
-    for (const std::int64_t y : {y0, y1}) {
-        __builtin_prefetch(dic.valid.address(c, y, x0));
-        __builtin_prefetch(dic.corrcoef.address(c, y, x0));
-        __builtin_prefetch(dic.u.address(c, y, x0));
-        __builtin_prefetch(dic.v.address(c, y, x0));
-    }
-}
-
 }  // namespace kestrine

@@ -3,12 +3,15 @@
 // core, hand back a dict.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "arrays.hpp"
 #include "deformation.hpp"
+#include "deformation_uncertainty.hpp"
 #include "observations.hpp"
 #include "pair.hpp"
 #include "parallel.hpp"
@@ -213,9 +216,28 @@ py::dict reconstruct_pair_surface_points(
     return result;
 }
 
+#define KESTRINE_ADD_STD_RESULT(key, type, tail) \
+    std_out.key = add_result<type KESTRINE_EXTENTS(tail)>(result, #key, rows);
+
+// Both result tables, the deviations after the documented keys, in one arena.
+void create_surface_results_with_std(py::dict& result, py::ssize_t rows, SurfaceOutputs& out,
+                                     SurfaceStdOutputs& std_out) {
+    const ResultMemory memory(
+        static_cast<std::size_t>(rows) *
+            (0 KESTRINE_SURFACE_RESULTS(KESTRINE_RESULT_ROW_BYTES)
+                 KESTRINE_SURFACE_STD_RESULTS(KESTRINE_RESULT_ROW_BYTES)),
+        0 KESTRINE_SURFACE_RESULTS(KESTRINE_RESULT_COUNT)
+            KESTRINE_SURFACE_STD_RESULTS(KESTRINE_RESULT_COUNT));
+    KESTRINE_SURFACE_RESULTS(KESTRINE_ADD_RESULT)
+    KESTRINE_SURFACE_STD_RESULTS(KESTRINE_ADD_STD_RESULT)
+}
+
+#undef KESTRINE_ADD_STD_RESULT
+
 py::dict compute_surface_deformation(IndexArray<std::int32_t> faces, Array<double> points_ref,
                                      Array<double> points_def, Array<bool> valid_faces,
-                                     int workers) {
+                                     int workers,
+                                     const std::optional<Array<double>>& point_covariance) {
     const int requested = checked_workers(workers);
     SurfaceInputs in;
     check_dimensions<2>(faces);
@@ -228,6 +250,21 @@ py::dict compute_surface_deformation(IndexArray<std::int32_t> faces, Array<doubl
     const py::ssize_t rows = in.faces.extent(0);
     py::dict result;
     SurfaceOutputs out;
+    if (point_covariance) {
+        const ArrayView<const double, 3> covariance = point_covariance_view(*point_covariance, in);
+        SurfaceStdOutputs std_out;
+        create_surface_results_with_std(result, rows, out, std_out);
+        if (workers == 1) {
+            compute_surface_rows_with_std(in, covariance, out, std_out);
+        } else {
+            const int threads = threads_for(requested, rows, kSurfaceGrain);
+            py::gil_scoped_release release;
+            Team team(threads);
+            team.end_with_next_pass();
+            compute_surface_rows_with_std(in, covariance, out, std_out, team, team.size());
+        }
+        return result;
+    }
     KESTRINE_CREATE_RESULTS(KESTRINE_SURFACE_RESULTS)
     if (workers == 1) {
         compute_surface_rows(in, out);
@@ -263,5 +300,6 @@ PYBIND11_MODULE(native_kestrine, m, py::multiple_interpreters::not_supported()) 
           py::arg("dic_sigma") = py::none());
     m.def("compute_surface_deformation", &kestrine::compute_surface_deformation,
           py::arg("faces"), py::arg("points_ref"), py::arg("points_def"),
-          py::arg("valid_faces"), py::kw_only(), py::arg("workers") = 1);
+          py::arg("valid_faces"), py::kw_only(), py::arg("workers") = 1,
+          py::arg("point_covariance") = py::none());
 }

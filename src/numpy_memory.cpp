@@ -15,7 +15,8 @@
 #include <memory>
 #include <new>
 
-#include "arrays.hpp"
+#include "numpy_memory.hpp"
+#include "result_memory.hpp"
 
 namespace kestrine {
 

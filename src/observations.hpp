@@ -87,7 +87,4 @@ inline std::uint64_t id_offset(std::int64_t id, std::int64_t lowest) {
 // 0 for an empty table or wider ids.
 std::size_t dense_span(const IdRange& ids, std::int64_t rows);
 
-// Euclidean pixel distance between a reprojection p and the measured pixel q.
-double pixel_error(const Vector2& p, const Vector2& q);
-
 }  // namespace kestrine

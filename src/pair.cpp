@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "parallel.hpp"
@@ -40,7 +39,7 @@ void group_dense_ids(const ObservationTable& observations, int cam_a, int cam_b,
     groups.carries_a = a != 0;
     groups.carries_b = b != 0;
     const auto complete = [&](std::size_t k) {
-        return static_cast<std::size_t>((rows[2 * k] >= 0) & (rows[2 * k + 1] >= 0));
+        return static_cast<std::size_t>(rows[2 * k] >= 0) & static_cast<std::size_t>(rows[2 * k + 1] >= 0);
     };
     std::size_t points = 0;
     for (std::size_t k = 0; k < span; ++k) {
@@ -64,22 +63,16 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
     return group_pair(observations, cam_a, cam_b, alone);
 }
 
-PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b, Team& team) {
-    PairGroups groups;
-    const IdRange ids = id_range(observations);
-    if (const std::size_t span = dense_span(ids, observations.size()); span > 0) {
-        group_dense_ids(observations, cam_a, cam_b, ids.lowest, span, groups);
-        return groups;
-    }
-    // Rows, then sorted entries, are split into contiguous ranges over the
-    // threads where the passes are long enough to pay for starting them.
-    const std::int64_t N = observations.size();
-    const int T = N >= kThreadedGroupingMin ? team.size() : 1;
-    const std::vector<std::int64_t> rows = range_bounds(T, N, 1);
-    const auto ranges = static_cast<std::size_t>(T);
+namespace {
 
-    // Counted first, so the entries are allocated once at their size and each
-    // range knows where its own go.
+// Where each range of rows puts its entries: ranges[r] .. ranges[r + 1] of
+// the entries come from rows[r] .. rows[r + 1]. Counted first, so the entries
+// are allocated once at their size. Also whether the table has any row of
+// each camera.
+std::vector<std::int64_t> count_pair_entries(const ObservationTable& observations, int cam_a,
+                                             int cam_b, const std::vector<std::int64_t>& rows,
+                                             Team& team, PairGroups& groups) {
+    const std::size_t ranges = rows.size() - 1;
     std::vector<std::int64_t> first_entry(ranges + 1, 0);
     std::vector<std::uint8_t> carries(2 * ranges, 0);
     team.run_ranges(rows, [&](int t, std::int64_t begin, std::int64_t end) {
@@ -106,14 +99,22 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
         groups.carries_a = groups.carries_a || carries[2 * r] != 0;
         groups.carries_b = groups.carries_b || carries[2 * r + 1] != 0;
     }
+    return first_entry;
+}
 
-    // Each entry carries its camera in a high bit of the row, so the sorted
-    // entries need not go back to the table in random order. Cameras come in
-    // no order, so the loop chooses by selects rather than branches: every
-    // row is written, to the range's next slot or to a spare once the range
-    // has all its entries, and only rows of the pair advance the slot.
-    constexpr std::int64_t kInB = std::int64_t{1} << 62;
-    IdRows entries(static_cast<std::size_t>(first_entry[ranges]));
+// An entry's row carries its camera in this bit, so the sorted entries need
+// not go back to the table in random order.
+constexpr std::int64_t kInB = std::int64_t{1} << 62;
+
+// The (id, row) entries of the pair's rows, each range's from its own first
+// entry on. Cameras come in no order, so the loop chooses by selects rather
+// than branches: every row is written, to the range's next slot or to a
+// spare once the range has all its entries, and only rows of the pair
+// advance the slot.
+IdRows pair_entries(const ObservationTable& observations, int cam_a, int cam_b,
+                    const std::vector<std::int64_t>& rows,
+                    const std::vector<std::int64_t>& first_entry, Team& team) {
+    IdRows entries(static_cast<std::size_t>(first_entry.back()));
     team.run_ranges(rows, [&](int t, std::int64_t begin, std::int64_t end) {
         const auto r = static_cast<std::size_t>(t);
         IdRow* const out = entries.data() + first_entry[r];
@@ -129,14 +130,13 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
             n += in_a | in_b;
         }
     });
-    sort_by_id(entries, team, ids);
+    return entries;
+}
 
-    // The sorted entries cut at id changes. A range starting at entry e
-    // writes its points from (e + 1) / 2 on: every complete point takes two
-    // entries at least, so no range reaches the next one's points. The gaps
-    // are then closed in order.
+// The sorted entries cut into `ranges` ranges at id changes.
+std::vector<std::int64_t> cut_at_ids(const IdRows& entries, int ranges) {
     const auto count = static_cast<std::int64_t>(entries.size());
-    std::vector<std::int64_t> cut = range_bounds(count >= kThreadedGroupingMin ? T : 1, count, 1);
+    std::vector<std::int64_t> cut = range_bounds(ranges, count, 1);
     for (std::size_t r = 1; r + 1 < cut.size(); ++r) {
         std::int64_t c = std::max(cut[r], cut[r - 1]);
         while (c > 0 && c < count && entries[static_cast<std::size_t>(c)].id ==
@@ -145,13 +145,21 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
         }
         cut[r] = c;
     }
-    groups.points.resize(static_cast<std::size_t>((count + 1) / 2));
+    return cut;
+}
+
+// The complete points of each range of sorted entries. A range starting at
+// entry e writes its points from (e + 1) / 2 on: every complete point takes
+// two entries at least, so no range reaches the next one's points. Returns
+// how many each range made. Without branches, as the entries were made: an
+// id has one or two entries, at random. Every entry writes the point so far
+// to the next slot (or a spare once the range's slots are all taken), and an
+// id change moves on past a complete one. The choices are masks, which the
+// compiler keeps as arithmetic.
+std::vector<std::int64_t> points_of_ranges(const IdRows& entries, const std::vector<std::int64_t>& cut,
+                                           Team& team, PairGroups& groups) {
+    groups.points.resize((entries.size() + 1) / 2);
     std::vector<std::int64_t> made(cut.size() - 1, 0);
-    // Without branches, as the entries were made: an id has one or two
-    // entries, at random. Every entry writes the point so far to the next
-    // slot (or a spare once the range's slots are all taken), and an id
-    // change moves on past a complete one. The choices are masks, which the
-    // compiler keeps as arithmetic.
     team.run_ranges(cut, [&](int t, std::int64_t begin, std::int64_t end) {
         PairSlots* const out = groups.points.data() + (begin + 1) / 2;
         const std::int64_t room = (end + 1) / 2 - (begin + 1) / 2;
@@ -159,7 +167,7 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
         std::int64_t m = 0;
         PairSlots slots{entries[static_cast<std::size_t>(begin)].id, -1, -1};
         const auto complete = [](const PairSlots& s) {
-            return static_cast<std::int64_t>((s.row_a >= 0) & (s.row_b >= 0));
+            return static_cast<std::int64_t>(s.row_a >= 0) & static_cast<std::int64_t>(s.row_b >= 0);
         };
         for (std::int64_t k = begin; k < end; ++k) {
             const IdRow e = entries[static_cast<std::size_t>(k)];
@@ -178,6 +186,12 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
         }
         made[static_cast<std::size_t>(t)] = m;
     });
+    return made;
+}
+
+// Closes the gaps between the ranges' points, in order.
+void close_gaps(const std::vector<std::int64_t>& cut, const std::vector<std::int64_t>& made,
+                PairGroups& groups) {
     std::int64_t points = 0;
     for (std::size_t r = 0; r < made.size(); ++r) {
         const std::int64_t from = (cut[r] + 1) / 2;
@@ -188,6 +202,29 @@ PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b
         points += made[r];
     }
     groups.points.resize(static_cast<std::size_t>(points));
+}
+
+}  // namespace
+
+PairGroups group_pair(const ObservationTable& observations, int cam_a, int cam_b, Team& team) {
+    PairGroups groups;
+    const IdRange ids = id_range(observations);
+    if (const std::size_t span = dense_span(ids, observations.size()); span > 0) {
+        group_dense_ids(observations, cam_a, cam_b, ids.lowest, span, groups);
+        return groups;
+    }
+    // Rows, then sorted entries, are split into contiguous ranges over the
+    // threads where the passes are long enough to pay for starting them.
+    const std::int64_t N = observations.size();
+    const int T = N >= kThreadedGroupingMin ? team.size() : 1;
+    const std::vector<std::int64_t> rows = range_bounds(T, N, 1);
+    const std::vector<std::int64_t> first_entry =
+        count_pair_entries(observations, cam_a, cam_b, rows, team, groups);
+    IdRows entries = pair_entries(observations, cam_a, cam_b, rows, first_entry, team);
+    sort_by_id(entries, team, ids);
+    const int cuts = static_cast<std::int64_t>(entries.size()) >= kThreadedGroupingMin ? T : 1;
+    const std::vector<std::int64_t> cut = cut_at_ids(entries, cuts);
+    close_gaps(cut, points_of_ranges(entries, cut, team, groups), groups);
     return groups;
 }
 
@@ -282,9 +319,11 @@ std::int64_t reconstruct_pairs_on_threads(const ObservedScene& scene, const Pair
         row.store(-1, std::memory_order_relaxed);
     }
     first_row[0].store(0, std::memory_order_relaxed);
+    // A chunk that can never learn its first row (an earlier one failed)
+    // finds this instead and gives up; the error is rethrown after the join.
+    constexpr std::int64_t kFailed = -2;
     std::atomic<std::int64_t> next{0};
-    std::atomic<bool> failed{false};
-    team.run_ranges(threads, threads, 1, [&](std::int64_t, std::int64_t) {
+    team.run(threads, [&](int, int, const auto&) {
         try {
             const PairStaging staging(kChunk);
             for (std::int64_t c = next++; c < chunks; c = next++) {
@@ -292,21 +331,27 @@ std::int64_t reconstruct_pairs_on_threads(const ObservedScene& scene, const Pair
                 const std::int64_t last = starts[static_cast<std::size_t>(c) + 1];
                 const std::int64_t kept =
                     reconstruct_pair_rows(scene, groups, settings, staging.views(), first, last, 0);
-                std::int64_t row = first_row[static_cast<std::size_t>(c)].load(std::memory_order_acquire);
-                while (row < 0) {
-                    if (failed.load(std::memory_order_relaxed)) {
-                        return;
-                    }
-                    std::this_thread::yield();
-                    row = first_row[static_cast<std::size_t>(c)].load(std::memory_order_acquire);
+                std::atomic<std::int64_t>& mine = first_row[static_cast<std::size_t>(c)];
+                TeamSync::wait_change(mine, std::int64_t{-1}, team.spins());
+                const std::int64_t row = mine.load(std::memory_order_acquire);
+                if (row == kFailed) {
+                    return;
                 }
-                first_row[static_cast<std::size_t>(c) + 1].store(row + kept, std::memory_order_release);
+                std::atomic<std::int64_t>& following = first_row[static_cast<std::size_t>(c) + 1];
+                following.store(row + kept, std::memory_order_release);
+                following.notify_all();
                 staging.copy_to(out, row, kept);
             }
         } catch (...) {
-            // Nobody waits for a chunk this thread never took; those waiting
-            // for one it took give up, and the error is rethrown after the join.
-            failed.store(true, std::memory_order_relaxed);
+            // Every chunk still waiting gives up. A first row that arrives
+            // later overwrites the mark, but its chunk's results are dropped
+            // with the error all the same.
+            for (auto& row : first_row) {
+                std::int64_t unset = -1;
+                if (row.compare_exchange_strong(unset, kFailed, std::memory_order_release)) {
+                    row.notify_all();
+                }
+            }
             throw;
         }
     });

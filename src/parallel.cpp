@@ -141,7 +141,8 @@ void pause_briefly() {
 
 }  // namespace
 
-void TeamSync::wait_change(const std::atomic<std::uint32_t>& value, std::uint32_t old, bool spin) {
+template <typename T>
+void TeamSync::wait_change(const std::atomic<T>& value, T old, bool spin) {
     // A team lives for one call, and its members wait only for each other
     // and for the caller's short serial steps between passes. On a virtual
     // machine a sleeping thread may take a whole scheduler tick (4 ms) to
@@ -161,6 +162,9 @@ void TeamSync::wait_change(const std::atomic<std::uint32_t>& value, std::uint32_
         value.wait(old, std::memory_order_acquire);
     }
 }
+
+template void TeamSync::wait_change(const std::atomic<std::uint32_t>&, std::uint32_t, bool);
+template void TeamSync::wait_change(const std::atomic<std::int64_t>&, std::int64_t, bool);
 
 void TeamSync::reset(int members) {
     counts_.store(static_cast<std::uint32_t>(members), std::memory_order_relaxed);

@@ -67,8 +67,10 @@ private:
 // spinning member would hold up the one it waits for.
 class TeamSync {
 public:
-    // Returns once `value` differs from `old`.
-    static void wait_change(const std::atomic<std::uint32_t>& value, std::uint32_t old, bool spin);
+    // Returns once `value` differs from `old` (a phase or count of the team's
+    // own, or a value that members of a pass hand to each other).
+    template <typename T>
+    static void wait_change(const std::atomic<T>& value, T old, bool spin);
 
     // A barrier for `members` threads that a member may leave.
     void reset(int members);
@@ -91,6 +93,9 @@ public:
     Team& operator=(const Team&) = delete;
 
     int size() const { return size_; }
+    // Whether its waits spin before they sleep (TeamSync): not when the team
+    // outnumbers the CPUs.
+    bool spins() const { return spin_; }
 
     // Lets the helpers end with the next pass that has more than one member,
     // so that they exit while the caller still works on its share; after it

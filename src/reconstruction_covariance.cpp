@@ -359,17 +359,23 @@ Vector3 point_of(const View3& points, std::int64_t r) {
     return {points(r, 0), points(r, 1), points(r, 2)};
 }
 
+// 1 / grid step: pixel to grid units for hints, which may miss the exact
+// quotient's node by one.
+double pixel_to_grid(const DicFieldStack& dic) {
+    return 1.0 / static_cast<double>(static_cast<std::int64_t>(dic.subset_spacing) + 1);
+}
+
 // A hint only: asks for what the covariance of observation `row` will read:
 // its DIC nodes, their sigmas and the row's own sigma.
-void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, double to_grid,
-                       std::int64_t cameras, std::int64_t row) {
+void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, const DicHints& hints,
+                       double to_grid, std::int64_t cameras, std::int64_t row) {
     const int c = scene.observations.cam_indices(row);
     if (c < 0 || c >= cameras) {
         return;
     }
     const double px = scene.observations.uv(row, 0);
     const double py = scene.observations.uv(row, 1);
-    prefetch_dic(scene.dic, to_grid, c, px, py);
+    hints(c, px, py);
     if (sigmas.uv_per_row) {
         __builtin_prefetch(sigmas.uv_rows.address(row));
     }
@@ -599,7 +605,8 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
                            const WithCovariance<TrackOutputs>& out, std::int64_t first,
                            std::int64_t last) {
     const std::int64_t cameras = usable_cameras(scene);
-    const double to_grid = grid_scale(scene.dic);
+    const DicHints hints(scene.dic);
+    const double to_grid = pixel_to_grid(scene.dic);
     CovarianceScratch scratch;
     double C[36];
     // The nodes of a track a few ahead are asked for while this one is
@@ -611,7 +618,7 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
         }
         for (auto e = groups.starts[static_cast<std::size_t>(t)];
              e < groups.starts[static_cast<std::size_t>(t) + 1]; ++e) {
-            prefetch_sighting(scene, sigmas, to_grid, cameras,
+            prefetch_sighting(scene, sigmas, hints, to_grid, cameras,
                               groups.entries[static_cast<std::size_t>(e)].row);
         }
     };
@@ -669,7 +676,8 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
         return;
     }
     const std::int64_t cameras = usable_cameras(scene);
-    const double to_grid = grid_scale(scene.dic);
+    const DicHints hints(scene.dic);
+    const double to_grid = pixel_to_grid(scene.dic);
     CovarianceScratch scratch;
     double C[36];
     // Rows are a subsequence of the points in id order: one search, then a walk.
@@ -681,8 +689,8 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
     constexpr std::ptrdiff_t kAhead = 6;
     const auto prefetch_point = [&](auto at) {
         if (groups.points.end() - at > kAhead) {
-            prefetch_sighting(scene, sigmas, to_grid, cameras, at[kAhead].row_a);
-            prefetch_sighting(scene, sigmas, to_grid, cameras, at[kAhead].row_b);
+            prefetch_sighting(scene, sigmas, hints, to_grid, cameras, at[kAhead].row_a);
+            prefetch_sighting(scene, sigmas, hints, to_grid, cameras, at[kAhead].row_b);
         }
     };
     for (std::int64_t r = first; r < last; ++r) {

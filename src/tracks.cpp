@@ -134,7 +134,7 @@ TrackGroups group_tracks(const ObservationTable& observations, Team& team) {
 
 SightingBuffers reserve_sightings(SightingScratch& scratch, std::int64_t count) {
     // One register of padding past the last sighting: lanes load whole registers.
-    const auto capacity = static_cast<std::size_t>(count + 8);
+    const auto capacity = static_cast<std::size_t>(count + simd::kMaxLanes);
     if (scratch.cams.size() < capacity) {
         scratch.values.resize(capacity * kSightingFields);
         scratch.cams.resize(capacity);
@@ -154,8 +154,8 @@ void reconstruct_track_rows(const ObservedScene& scene, const TrackGroups& group
 void reconstruct_tracks_on_threads(const ObservedScene& scene, const TrackGroups& groups,
                                    const TrackSettings& settings, const TrackOutputs& out,
                                    Team& team, int threads) {
-    // Aligned to whole lane groups (at most 8 tracks per register).
-    team.run_ranges(threads, groups.track_count, 8, [&](std::int64_t first, std::int64_t last) {
+    // Aligned to whole registers of tracks.
+    team.run_ranges(threads, groups.track_count, simd::kMaxLanes, [&](std::int64_t first, std::int64_t last) {
         reconstruct_track_rows(scene, groups, settings, out, first, last);
     });
 }

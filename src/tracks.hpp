@@ -81,7 +81,7 @@ struct SightingScratch {
 };
 
 // Buffers for at least `count` sightings plus one register of padding. Kept
-// out of line so that the vector code is compiled once, for the baseline.
+// out of line so that std::vector's code is compiled once, for the baseline.
 SightingBuffers reserve_sightings(SightingScratch& scratch, std::int64_t count);
 
 }  // namespace kestrine

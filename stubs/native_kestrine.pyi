@@ -163,6 +163,36 @@ class SurfaceDeformationResult(TypedDict):
     """(M,) major in-plane principal stretch."""
     valid_strain_faces: NDArray[np.bool_]
     """(M,) the face was processed completely."""
+    # Present only when point_covariance is given: first-order standard deviations of the
+    # measure of the same name, NaN where that measure is NaN.
+    J_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``J``."""
+    Emgn_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Emgn``."""
+    emgn_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``emgn``."""
+    Epc1_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Epc1``."""
+    Epc2_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Epc2``."""
+    epc1_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``epc1``."""
+    epc2_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``epc2``."""
+    EShearMax_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``EShearMax``."""
+    eShearMax_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``eShearMax``."""
+    Eeq_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Eeq``."""
+    eeq_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``eeq``."""
+    Area_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Area`` (from the reference positions alone)."""
+    Lambda1_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Lambda1``."""
+    Lambda2_std: NotRequired[NDArray[np.float64]]
+    """(M,) standard deviation of ``Lambda2``."""
 
 def reconstruct_tracks(
     K: ArrayLike,
@@ -288,6 +318,7 @@ def compute_surface_deformation(
     valid_faces: ArrayLike,
     *,
     workers: _Int = 1,
+    point_covariance: ArrayLike | None = None,
 ) -> SurfaceDeformationResult:
     """Membrane kinematics and strain measures of every triangle of a mesh known in two states.
 
@@ -300,9 +331,20 @@ def compute_surface_deformation(
         points_def: float64 (N, 3) deformed vertex positions, same rows.
         valid_faces: bool (M,) faces to process; any non-zero value is true.
         workers: threads for this call, as for ``reconstruct_tracks``.
+        point_covariance: float64 (N, 6, 6), optional: per point the joint covariance of
+            (points_ref[k], points_def[k]), reference x, y, z then deformed x, y, z, as the
+            reconstructions' ``covariance_sfm`` / ``covariance_world`` give it; points are
+            taken as independent of each other. Every row a valid face reads must be finite,
+            symmetric and positive semi-definite up to 1e-10 of its largest variance, else
+            ValueError names the argument and the row; rows no valid face reads may hold
+            anything. When given, the result gains the fourteen ``*_std`` keys after
+            ``valid_strain_faces``: first-order standard deviations. Where the in-plane
+            principal values coincide (or the strain is zero) a measure whose derivative does
+            not exist gets the largest first-order value over the undefined principal
+            directions, an upper bound of its spread.
 
     Returns:
         A dict with one row per face; see ``SurfaceDeformationResult``. Masked
         out, non-finite and degenerate faces hold NaN and
-        ``valid_strain_faces`` false.
+        ``valid_strain_faces`` false (and NaN standard deviations).
     """

@@ -8,6 +8,7 @@
 
 #include "deformation.hpp"
 #include "pair.hpp"
+#include "simd/target_kernels.hpp"
 #include "tracks.hpp"
 
 namespace kestrine {
@@ -28,7 +29,9 @@ struct KernelTarget {
                               const PairSettings& settings, const PairOutputs& out,
                               std::int64_t first, std::int64_t last, std::int64_t out_row);
     // sample_dic of pixels (px[i], py[i]) of cameras cams[i], as the track
-    // kernel samples its observations; a camera of -1 is no sample.
+    // kernel samples its observations; a camera of -1 is no sample. Only the
+    // tests and the timings call it, but the lane sampler exists only under
+    // each target's switch, so this entry is how they reach it.
     void (*dic_samples)(const DicFieldStack& dic, const std::int32_t* cams, const double* px,
                         const double* py, std::int64_t n, double min_corrcoef, DicSample* out);
 };

@@ -197,3 +197,12 @@ def snapshot(args: dict) -> dict:
 def assert_unchanged(args: dict, before: dict) -> None:
     for key, saved in before.items():
         assert args[key].tobytes() == saved.tobytes(), f"{key} was modified"
+
+
+# The first-order standard deviations compute_surface_deformation adds, after its
+# documented keys, when it is given point_covariance.
+SURFACE_STD_KEYS = [f"{key}_std" for key in (
+    "J", "Emgn", "emgn", "Epc1", "Epc2", "epc1", "epc2", "EShearMax", "eShearMax", "Eeq", "eeq",
+    "Area", "Lambda1", "Lambda2")]
+RESULTS["compute_surface_deformation with point_covariance"] = {
+    **RESULTS["compute_surface_deformation"], **{key: _SCALAR for key in SURFACE_STD_KEYS}}

@@ -32,7 +32,7 @@ from hypothesis import strategies as st
 from hypothesis.strategies import composite
 
 import native_kestrine as nk
-from conftest import RESULTS, check_layout, make_scene
+from conftest import RESULTS, SURFACE_STD_KEYS, check_layout, make_scene
 
 EXAMPLES = int(os.environ.get("KESTRINE_FUZZ_EXAMPLES", "1000"))
 SEED = os.environ.get("KESTRINE_FUZZ_SEED")
@@ -55,6 +55,7 @@ ARRAYS = {
     "dic_valid": (np.bool_, 3),
     "faces": (np.int32, 2), "points_ref": (np.float64, 2), "points_def": (np.float64, 2),
     "valid_faces": (np.bool_, 1),
+    "point_covariance": (np.float64, 3),
 }
 CAMERA_ARRAYS = ["K", "dist", "R", "t"]
 TABLE_ARRAYS = ["point_indices", "cam_indices", "uv"]
@@ -398,6 +399,13 @@ def surface_arguments(draw):
     if draw(st.integers(0, 7)) == 0:
         valid = valid[:max(M - draw(st.integers(1, 2)), 0)]
     args = dict(faces=faces, points_ref=points_ref, points_def=points_def, valid_faces=valid)
+    if draw(st.booleans()):
+        # Covariances of every point, singular ones among them, perhaps spoiled.
+        J = rng.normal(size=(n_ref, 6, draw(st.sampled_from([6, 3])))) * draw(
+            st.sampled_from([0.0, 1e-6, 1e-3, 1.0]))
+        args["point_covariance"] = J @ np.swapaxes(J, 1, 2)
+        if draw(st.booleans()):
+            args["point_covariance"] = set_entries(draw, args["point_covariance"], floats)
     if draw(st.integers(0, 2)) == 0:
         retype_index(draw, args, "faces")
     structural_mutations(draw, args, list(args))
@@ -612,7 +620,32 @@ def expect_surface(args):
             index = faces[:len(used)][used, :3]
             if ((index < 0) | (index >= rows)).any():
                 faults.add("faces")
+    if not faults and "point_covariance" in conv and not covariance_fits(conv, used):
+        faults.add("point_covariance")
     return Expected("value", names=frozenset(faults)) if faults else Expected("ok", conv=conv)
+
+
+def covariance_fits(conv, used):
+    """Whether point_covariance has shape (N, 6, 6), N the rows of both point arrays, and
+    holds a covariance (finite, symmetric and semi-definite up to 1e-10 of its largest
+    variance) in every row that a valid face reads."""
+    covariance = conv["point_covariance"]
+    N = len(conv["points_ref"])
+    if covariance.shape != (N, 6, 6) or len(conv["points_def"]) != N:
+        return False
+    rows = np.unique(conv["faces"][:len(used)][used, :3])
+    for s in covariance[rows]:
+        if not np.isfinite(s).all():
+            return False
+        scale = np.abs(np.diag(s)).max()
+        if (np.abs(s - s.T) > 1e-10 * scale).any():
+            return False
+        if scale == 0.0:
+            if (s != 0.0).any():
+                return False
+        elif np.linalg.eigvalsh(0.5 * (s + s.T)).min() < -1e-10 * scale:
+            return False
+    return True
 
 
 # ---- checking one call -------------------------------------------------------
@@ -759,7 +792,8 @@ def check_pair(result, conv, sigmas=False):
 
 def check_surface(result, conv):
     M = len(conv["faces"])
-    check_layout(result, "compute_surface_deformation", M)
+    with_std = "point_covariance" in conv
+    check_layout(result, "compute_surface_deformation" + " with point_covariance" * with_std, M)
     done = result["valid_strain_faces"]
     assert not (done & ~conv["valid_faces"][:M]).any(), "a masked face was processed"
     for key, (_, tail) in RESULTS["compute_surface_deformation"].items():
@@ -767,6 +801,9 @@ def check_surface(result, conv):
             continue
         rows = result[key].reshape(M, int(np.prod(tail)))
         assert (rows[~done].view(np.uint64) == FILL_BITS).all(), key
+    for key in SURFACE_STD_KEYS * with_std:
+        assert (result[key][~done].view(np.uint64) == FILL_BITS).all(), key
+        assert not (result[key][done] < 0.0).any(), key
 
 
 # ---- the properties ----------------------------------------------------------

@@ -108,6 +108,7 @@ def cases():
     bad_faces = dict(faces, faces=faces["faces"].copy())
     bad_faces["faces"][-1, 2] = 10**6
     bad_faces["valid_faces"] = np.ones(len(bad_faces["faces"]), bool)
+    covariances = np.tile(np.eye(6) * 1e-6, (len(faces["points_ref"]), 1, 1))
     return {
         "tracks": (tracks, SCENE.tracks_args(), None),
         "tracks converted": (tracks, SCENE.tracks_args(**converted), None),
@@ -124,6 +125,10 @@ def cases():
                                             points_ref=faces["points_ref"].astype(np.float32)), None),
         "surface index": (surface, bad_faces, ValueError),
         "surface type": (surface, dict(mesh(4), points_def="points"), TypeError),
+        "surface covariance": (surface, dict(faces, point_covariance=covariances), None),
+        "surface covariance converted": (surface, dict(
+            faces, point_covariance=covariances.astype(np.float32)), None),
+        "surface bad covariance": (surface, dict(faces, point_covariance=-covariances), ValueError),
     }
 
 

@@ -47,8 +47,12 @@ def test_signature_names_order_and_no_docstring(name):
     assert doc.rstrip().endswith("-> dict")
     assert "=" not in documented  # the documented arguments have no defaults
     workers = "workers: typing.SupportsInt | typing.SupportsIndex = 1"
-    sigmas = ", uv_sigma: object = None, dic_sigma: object = None"
-    assert keyword_only == workers + ("" if name == "compute_surface_deformation" else sigmas)
+    if name == "compute_surface_deformation":
+        workers += (", point_covariance: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
+                    " | None = None")
+    else:
+        workers += ", uv_sigma: object = None, dic_sigma: object = None"
+    assert keyword_only == workers
     assert "typing.SupportsInt | typing.SupportsIndex" in doc or name == "compute_surface_deformation"
 
 

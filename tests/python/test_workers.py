@@ -37,21 +37,28 @@ def scene_args(function: str, n_points: int) -> dict:
 def arguments(function: str, size: int) -> dict:
     if function == "compute_surface_deformation":
         return surface_args(size)
+    if function == "compute_surface_deformation with point_covariance":
+        args = surface_args(size)
+        rng = np.random.default_rng(size)
+        J = 1e-3 * rng.normal(size=(len(args["points_ref"]), 6, 6))
+        return dict(args, point_covariance=J @ np.swapaxes(J, 1, 2))
+    if function.endswith(" with sigmas"):
+        args = scene_args(function.split(" ")[0], size)
+        rng = np.random.default_rng(size)
+        return dict(args, uv_sigma=rng.uniform(0.0, 0.1, len(args["uv"])),
+                    dic_sigma=rng.uniform(0.0, 0.05, args["dic_u"].shape))
     return scene_args(function, size)
 
 
 @pytest.mark.parametrize("size", [0, 1, 7, 10007])
-@pytest.mark.parametrize("function,uncertainty", [
-    ("reconstruct_tracks", False), ("reconstruct_pair_surface_points", False),
-    ("compute_surface_deformation", False),
-    ("reconstruct_tracks", True), ("reconstruct_pair_surface_points", True)])
-def test_every_worker_count_gives_the_same_bits(function, uncertainty, size):
-    call = getattr(nk, function)
+@pytest.mark.parametrize("function", ["reconstruct_tracks", "reconstruct_pair_surface_points",
+                                      "compute_surface_deformation",
+                                      "compute_surface_deformation with point_covariance",
+                                      "reconstruct_tracks with sigmas",
+                                      "reconstruct_pair_surface_points with sigmas"])
+def test_every_worker_count_gives_the_same_bits(function, size):
+    call = getattr(nk, function.split(" ")[0])
     args = arguments(function, size)
-    if uncertainty:
-        rng = np.random.default_rng(size)
-        args.update(uv_sigma=rng.uniform(0.0, 0.1, len(args["uv"])),
-                    dic_sigma=rng.uniform(0.0, 0.05, args["dic_u"].shape))
     expected = call(**args)
     assert size < 10 or expected[next(iter(expected))].shape[0] > 1000
     for workers in WORKERS[1:]:
