@@ -11,6 +11,15 @@ point that is valid in the unperturbed call and reconstructed in every
 realization. A ratio within [0.9, 1.1] is what 1000 realizations can resolve
 (the empirical standard deviation itself scatters by about 2 %).
 
+Chain: the tracks' `covariance_world` passed on as `point_covariance` to
+`compute_surface_deformation` on a Delaunay mesh of the valid tracks, its
+predicted standard deviations of J, Epc1, Epc2, epc1, epc2, EShearMax, Eeq,
+Lambda1 and Lambda2 against the spread of those measures over the same
+realizations, for every face computed in every realization. The surface
+model takes points as independent; the scene's points lie about 28 pixels
+apart, far more than the two grid steps within which two points would share
+DIC nodes, so the neglected correlation does not enter here.
+
 Cost: each function at 1e5 elements (observations for the tracks, points for
 the pair, as in `benchmarks/run.py`) with and without the uncertainty
 arguments, the two calls taking turns, best of each; and the hashes of the
@@ -19,7 +28,7 @@ documented results with and without them, which must agree.
     python benchmarks/uncertainty.py [--realizations 1000] [--points 600]
                                      [--uv-sigma 0.05] [--dic-sigma 0.02]
                                      [--size 1e5] [--seconds 3] [--skip-timing]
-                                     [--skip-monte-carlo]
+                                     [--skip-monte-carlo] [--skip-chain]
 
 Nothing here asserts anything about time; the Monte Carlo verdict is printed.
 """
@@ -41,10 +50,12 @@ import numpy as np  # noqa: E402
 
 import native_kestrine as nk  # noqa: E402
 from benchmarks.run import pair_data, tracks_data  # noqa: E402
+from examples.demo import mesh_surface  # noqa: E402
 from examples.scene import SceneConfig, build_scene  # noqa: E402
 
 FUNCTIONS = {"tracks": "reconstruct_tracks", "pair": "reconstruct_pair_surface_points"}
 PARTS = ("reference", "deformed", "displacement")
+MEASURES = ["J", "Epc1", "Epc2", "epc1", "epc2", "EShearMax", "Eeq", "Lambda1", "Lambda2"]
 
 
 # --------------------------------------------------------------------------- Monte Carlo
@@ -83,6 +94,30 @@ def component_stds(C: np.ndarray) -> np.ndarray:
     return np.sqrt(np.concatenate([var, disp], axis=1))
 
 
+def noisy_results(task: str, scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, realizations: int,
+                  rng: np.random.Generator):
+    """The reconstruction of each realization: every reference pixel coordinate and
+    every reachable node's displacement components drawn with their own sigma."""
+    call = getattr(nk, FUNCTIONS[task])
+    args = arguments(scene, task)
+    nodes = reachable_nodes(scene)
+    node_sigma = dic_sigma.reshape(-1)[nodes]
+    for _ in range(realizations):
+        dic_u = scene.dic_u.copy()
+        dic_v = scene.dic_v.copy()
+        dic_u.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
+        dic_v.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
+        uv = scene.uv + uv_sigma[:, None] * rng.standard_normal(scene.uv.shape)
+        yield call(**dict(args, uv=uv, dic_u=dic_u, dic_v=dic_v))
+
+
+def rows_of(result: dict, ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Rows of `ids` in a result, and whether each is there."""
+    found = result["point_indices"]
+    rows = np.minimum(np.searchsorted(found, ids), max(len(found) - 1, 0))
+    return rows, found[rows] == ids if len(found) else np.zeros(len(ids), bool)
+
+
 def monte_carlo(task: str, scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, realizations: int,
                 rng: np.random.Generator) -> dict:
     call = getattr(nk, FUNCTIONS[task])
@@ -93,21 +128,12 @@ def monte_carlo(task: str, scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, r
     # Deviations from the unperturbed values keep the sums of squares exact enough.
     base = np.concatenate([predicted["points_ref_world"], predicted["points_def_world"],
                            predicted["displacement_world"]], axis=1)
-    nodes = reachable_nodes(scene)
-    node_sigma = dic_sigma.reshape(-1)[nodes]
     sums = np.zeros((len(ids), 9))
     squares = np.zeros((len(ids), 9))
     seen = np.ones(len(ids), bool)
     start = time.perf_counter()
-    for _ in range(realizations):
-        dic_u = scene.dic_u.copy()
-        dic_v = scene.dic_v.copy()
-        dic_u.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
-        dic_v.reshape(-1)[nodes] += node_sigma * rng.standard_normal(len(nodes))
-        uv = scene.uv + uv_sigma[:, None] * rng.standard_normal(scene.uv.shape)
-        result = call(**dict(args, uv=uv, dic_u=dic_u, dic_v=dic_v))
-        rows = np.minimum(np.searchsorted(result["point_indices"], ids), len(result["point_indices"]) - 1)
-        here = result["point_indices"][rows] == ids
+    for result in noisy_results(task, scene, uv_sigma, dic_sigma, realizations, rng):
+        rows, here = rows_of(result, ids)
         seen &= here
         values = np.concatenate([result["points_ref_world"][rows], result["points_def_world"][rows],
                                  result["displacement_world"][rows]], axis=1)
@@ -122,6 +148,60 @@ def monte_carlo(task: str, scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, r
     ratio = component_stds(predicted["covariance_world"][keep]) / empirical
     return {"task": task, "points": int(keep.sum()), "ratio": ratio, "seconds": elapsed,
             "predicted": component_stds(predicted["covariance_world"][keep])}
+
+
+def chain(scene, uv_sigma: np.ndarray, dic_sigma: np.ndarray, realizations: int,
+          rng: np.random.Generator) -> dict:
+    """Tracks -> point_covariance -> strain measures, against the realizations."""
+    args = arguments(scene, "tracks")
+    tracks = nk.reconstruct_tracks(**args, uv_sigma=uv_sigma, dic_sigma=dic_sigma)
+    valid = tracks["valid"]
+    ids = tracks["point_indices"][valid]
+    faces, keep = mesh_surface(scene.truth(ids)[2])
+    predicted = nk.compute_surface_deformation(
+        faces, tracks["points_ref_world"][valid], tracks["points_def_world"][valid], keep,
+        point_covariance=tracks["covariance_world"][valid])
+    base = np.column_stack([predicted[key] for key in MEASURES])
+    sums = np.zeros_like(base)
+    squares = np.zeros_like(base)
+    computed = predicted["valid_strain_faces"].copy()
+    start = time.perf_counter()
+    for result in noisy_results("tracks", scene, uv_sigma, dic_sigma, realizations, rng):
+        rows, here = rows_of(result, ids)
+        here &= result["valid"][rows]
+        surface = nk.compute_surface_deformation(faces, result["points_ref_world"][rows],
+                                                 result["points_def_world"][rows], keep)
+        computed &= surface["valid_strain_faces"] & here[faces].all(axis=1)
+        values = np.column_stack([surface[key] for key in MEASURES]) - base
+        values = np.where(computed[:, None], values, 0.0)
+        sums += values
+        squares += values * values
+    elapsed = time.perf_counter() - start
+    mean = sums[computed] / realizations
+    empirical = np.sqrt(np.maximum(squares[computed] / realizations - mean * mean, 0.0) *
+                        realizations / (realizations - 1))
+    std = np.column_stack([predicted[key + "_std"] for key in MEASURES])[computed]
+    return {"faces": int(computed.sum()), "points": len(ids), "ratio": std / empirical,
+            "predicted": std, "seconds": elapsed}
+
+
+def print_chain(report: dict, realizations: int) -> bool:
+    ratio = report["ratio"]
+    inside = (ratio >= 0.9) & (ratio <= 1.1)
+    print(f"\nchain: tracks covariance_world -> compute_surface_deformation(point_covariance=...): "
+          f"{report['faces']} faces on {report['points']} points, {ratio.size} values, "
+          f"{realizations} realizations in {report['seconds']:.1f} s")
+    print(f"{'measure':14s} {'median std':>14s} {'min':>7s} {'5 %':>7s} {'median':>7s} {'95 %':>7s} "
+          f"{'max':>7s} {'in [0.9, 1.1]':>14s}")
+    for k, key in enumerate(MEASURES):
+        r = ratio[:, k]
+        q = np.percentile(r, [0, 5, 50, 95, 100])
+        print(f"{key:14s} {np.median(report['predicted'][:, k]):14.3e} "
+              + " ".join(f"{v:7.3f}" for v in q) + f" {100 * inside[:, k].mean():13.1f}%")
+    passed = bool(inside.mean() >= 0.95)
+    print(f"all values: {100 * inside.mean():.1f} % within [0.9, 1.1] -> "
+          f"{'PASS' if passed else 'FAIL'} (at least 95 % required)")
+    return passed
 
 
 def print_monte_carlo(report: dict, realizations: int) -> bool:
@@ -192,10 +272,11 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=2024)
     parser.add_argument("--skip-timing", action="store_true")
     parser.add_argument("--skip-monte-carlo", action="store_true")
+    parser.add_argument("--skip-chain", action="store_true")
     args = parser.parse_args()
 
     ok = True
-    if not args.skip_monte_carlo:
+    if not (args.skip_monte_carlo and args.skip_chain):
         rng = np.random.default_rng(args.seed)
         scene = build_scene(SceneConfig(n_points=args.points, seed=args.seed % 1000))
         # Every pixel and node its own sigma, within a factor two of the mean.
@@ -203,9 +284,12 @@ def main() -> int:
         dic_sigma = args.dic_sigma * rng.uniform(2 / 3, 4 / 3, scene.dic_u.shape)
         print(f"Monte Carlo: cylinder scene, {scene.n_cameras} cameras, {len(scene.uv)} observations, "
               f"uv_sigma ~ {args.uv_sigma} px, dic_sigma ~ {args.dic_sigma} px per node")
+    if not args.skip_monte_carlo:
         for task in FUNCTIONS:
             ok &= print_monte_carlo(monte_carlo(task, scene, uv_sigma, dic_sigma, args.realizations, rng),
                                     args.realizations)
+    if not args.skip_chain:
+        ok &= print_chain(chain(scene, uv_sigma, dic_sigma, args.realizations, rng), args.realizations)
 
     if not args.skip_timing:
         size = int(args.size)
