@@ -111,6 +111,7 @@ def test_dic_grid_is_the_image_motion_of_the_surface():
         (demo, ["--cameras", "1"], "outside [2, 12]"),
         (demo, ["--noise", "-0.1"], "outside [0.0, 2.0]"),
         (demo, ["--noise", "nan"], "outside [0.0, 2.0]"),
+        (demo, ["--sigma", "0"], "outside (0.0, 2.0]"),
         (demo, ["--stretch", "0"], "outside (0.0, 0.2]"),
         (demo, ["--max-reprojection-error", "0"], "outside (0.0, 100.0]"),
         (demo, ["--bogus"], "unrecognized arguments"),
