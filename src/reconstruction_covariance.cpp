@@ -82,17 +82,24 @@ bool invert4(Matrix4 A, Matrix4& inverse, double tiny) {
 
 // normalize_pixel of N pixels, pixel l in camera cam[l], with its
 // derivatives, the pixels side by side: each iteration waits for the one
-// before, so independent pixels fill the gaps. Every pixel follows its own
-// arithmetic and its own stop. One reciprocal per step serves the estimate
-// and its derivative, so the estimate may differ from normalize_pixel's
-// quotients in the last bit: nothing a first-order derivative can notice.
+// before, so independent pixels fill the gaps.
+//
+// Every estimate of the iteration is a multiple of the distorted point d =
+// (xd, yd): x_k = t_k d, with t_0 = 1 and t_(k+1) = 1 / s(r2_k). Its
+// derivative with respect to the pixel is then J_k = t_k D - d q_k^T, with D
+// = diag(1 / fx, 1 / fy) the derivative of d, q_0 = 0 and, differentiating
+// t_(k+1) = 1 / s(|d|^2 t_k^2),
+//   q_(k+1) = (2 s'(r2_k) t_k / s^2) (t_k D d - |d|^2 q_k),
+// which is forward mode through the iteration as computed (same count, same
+// stop), carried by three numbers per pixel. The estimate t_8 d may differ
+// from normalize_pixel's quotients in the last bit: nothing a first-order
+// derivative can notice.
 template <int N>
 void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& dist,
                                const int (&cam)[N], const Vector2 (&pixel)[N], Vector2 (&ray)[N],
                                Matrix2 (&J)[N]) {
-    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: d(xd, yd) / d(pixel), diagonal
-    double xd[N], yd[N], x[N], y[N];
-    double j00[N], j01[N], j10[N], j11[N];  // d(estimate) / d(pixel)
+    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: the diagonal of D
+    double xd[N], yd[N], d2[N], t[N], q0[N], q1[N];
     bool live[N];
     bool any = false;
     for (int l = 0; l < N; ++l) {
@@ -110,62 +117,31 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
         jy[l] = 1.0 / fy;
         xd[l] = (pixel[l].x - cx) / fx;
         yd[l] = (pixel[l].y - cy) / fy;
-        x[l] = xd[l];
-        y[l] = yd[l];
-        j00[l] = jx[l];
-        j01[l] = 0.0;
-        j10[l] = 0.0;
-        j11[l] = jy[l];
+        d2[l] = xd[l] * xd[l] + yd[l] * yd[l];
+        t[l] = 1.0;
+        q0[l] = 0.0;
+        q1[l] = 0.0;
     }
     for (int iteration = 0; iteration < 8 && any; ++iteration) {
-        double r2[N], s[N];
-        bool all_live = true;
         for (int l = 0; l < N; ++l) {
-            r2[l] = x[l] * x[l] + y[l] * y[l];
-            s[l] = (1.0 + k1[l] * r2[l]) + (k2[l] * r2[l]) * r2[l];
-            live[l] = live[l] && !(std::fabs(s[l]) <= 1e-12);
-            all_live = all_live && live[l];
-        }
-        // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
-        const auto step = [&](int l, double& nx, double& ny, double (&n)[4]) {
-            const double ds_dr2 = k1[l] + 2.0 * k2[l] * r2[l];
-            const double ds0 = ds_dr2 * (2.0 * (x[l] * j00[l] + y[l] * j10[l]));
-            const double ds1 = ds_dr2 * (2.0 * (x[l] * j01[l] + y[l] * j11[l]));
-            const double inv_s = 1.0 / s[l];
-            nx = xd[l] * inv_s;
-            ny = yd[l] * inv_s;
-            n[0] = (jx[l] - nx * ds0) * inv_s;
-            n[1] = (0.0 - nx * ds1) * inv_s;
-            n[2] = (0.0 - ny * ds0) * inv_s;
-            n[3] = (jy[l] - ny * ds1) * inv_s;
-        };
-        // Every pixel goes on (the radial factor collapses only at a pole of
-        // the lens model): no per-pixel choice.
-        for (int l = 0; l < N && all_live; ++l) {
-            double n[4];
-            step(l, x[l], y[l], n);
-            j00[l] = n[0];
-            j01[l] = n[1];
-            j10[l] = n[2];
-            j11[l] = n[3];
-        }
-        for (int l = 0; l < N && !all_live; ++l) {
-            if (live[l]) {
-                double n[4];
-                step(l, x[l], y[l], n);
-                j00[l] = n[0];
-                j01[l] = n[1];
-                j10[l] = n[2];
-                j11[l] = n[3];
-            }
+            const double r2 = (t[l] * t[l]) * d2[l];
+            const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
+            live[l] = live[l] && !(std::fabs(s) <= 1e-12);
+            const double inv_s = 1.0 / s;
+            const double f = (2.0 * (k1[l] + 2.0 * k2[l] * r2)) * t[l] * (inv_s * inv_s);
+            const double n0 = f * (t[l] * (xd[l] * jx[l]) - d2[l] * q0[l]);
+            const double n1 = f * (t[l] * (yd[l] * jy[l]) - d2[l] * q1[l]);
+            q0[l] = live[l] ? n0 : q0[l];
+            q1[l] = live[l] ? n1 : q1[l];
+            t[l] = live[l] ? inv_s : t[l];
         }
     }
     for (int l = 0; l < N; ++l) {
-        ray[l] = {x[l], y[l]};
-        J[l](0, 0) = j00[l];
-        J[l](0, 1) = j01[l];
-        J[l](1, 0) = j10[l];
-        J[l](1, 1) = j11[l];
+        ray[l] = {t[l] * xd[l], t[l] * yd[l]};
+        J[l](0, 0) = t[l] * jx[l] - xd[l] * q0[l];
+        J[l](0, 1) = 0.0 - xd[l] * q1[l];
+        J[l](1, 0) = 0.0 - yd[l] * q0[l];
+        J[l](1, 1) = t[l] * jy[l] - yd[l] * q1[l];
     }
 }
 
@@ -658,7 +634,7 @@ void reconstruct_tracks_with_covariance(const ObservedScene& scene, const TrackG
     // The kernel's ranges (whole lane groups), each in chunks of whole lane
     // groups: a chunk's covariance reads the DIC nodes its rows have just
     // brought into cache. A covariance row reads only its own track's rows.
-    constexpr std::int64_t kChunk = 512;
+    constexpr std::int64_t kChunk = 64;
     team.run_ranges(threads, groups.track_count, 8, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t begin = first; begin < last; begin += kChunk) {
             const std::int64_t end = std::min(last, begin + kChunk);
