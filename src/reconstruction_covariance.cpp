@@ -148,10 +148,11 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
 // One view of a point as the reconstruction used it.
 struct View {
     int cam = 0;
-    std::int64_t row = 0;  // observation row, for its uv_sigma
     Vector2 uv_ref;
     Vector2 uv_def;
     DicStencil stencil;
+    double uv_variance = 0.0;              // of each coordinate of uv_ref
+    double node_variance[4] = {0.0, 0.0, 0.0, 0.0};  // of each stencil node's displacement
 };
 
 // Working arrays of one range of rows, grown as needed, never per row.
@@ -202,7 +203,7 @@ void add_outer(double (&C)[36], int r0, int c0, double s, const Matrix32& P, con
 
 // Covariance of the DIC samples of two views: the shared nodes' weights
 // times their variance (both components alike, and independent).
-double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigmas) {
+double shared_dic_variance(const View& j, const View& k) {
     if (j.cam != k.cam) {
         return 0.0;
     }
@@ -210,8 +211,7 @@ double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigm
     for (int p = 0; p < j.stencil.nodes; ++p) {
         for (int q = 0; q < k.stencil.nodes; ++q) {
             if (j.stencil.row[p] == k.stencil.row[q] && j.stencil.column[p] == k.stencil.column[q]) {
-                const double sigma = sigmas.dic(j.cam, j.stencil.row[p], j.stencil.column[p]);
-                sum += (j.stencil.weight[p] * k.stencil.weight[q]) * (sigma * sigma);
+                sum += (j.stencil.weight[p] * k.stencil.weight[q]) * j.node_variance[p];
             }
         }
     }
@@ -219,11 +219,10 @@ double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigm
 }
 
 // Variance of one DIC sample: sum of w^2 sigma^2 over its nodes.
-double own_dic_variance(const View& j, const InputSigmas& sigmas) {
+double own_dic_variance(const View& j) {
     double sum = 0.0;
     for (int p = 0; p < j.stencil.nodes; ++p) {
-        const double sigma = sigmas.dic(j.cam, j.stencil.row[p], j.stencil.column[p]);
-        sum += (j.stencil.weight[p] * j.stencil.weight[p]) * (sigma * sigma);
+        sum += (j.stencil.weight[p] * j.stencil.weight[p]) * j.node_variance[p];
     }
     return sum;
 }
@@ -232,8 +231,7 @@ double own_dic_variance(const View& j, const InputSigmas& sigmas) {
 // pixel p_j carries uv noise e_j; the deformed pixel is p_j + s_j(p_j) plus
 // the DIC noise d_j, so d(deformed) = (I + G_j) e_j + d_j.
 bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vector3& Xd,
-                      const CameraSet& cameras, const InputSigmas& sigmas,
-                      CovarianceScratch& scratch, double (&C)[36]) {
+                      const CameraSet& cameras, CovarianceScratch& scratch, double (&C)[36]) {
     const std::size_t n = views.size();
     scratch.resize(n);
     // Both pixels of up to four views at once.
@@ -286,14 +284,13 @@ bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vect
     }
     std::fill(std::begin(C), std::end(C), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
-        const double sigma = sigmas.uv(views[j].row);
-        const double var = sigma * sigma;
+        const double var = views[j].uv_variance;
         add_outer(C, 0, 0, var, scratch.a[j], scratch.a[j]);
         add_outer(C, 0, 3, var, scratch.a[j], scratch.c[j]);
         add_outer(C, 3, 3, var, scratch.c[j], scratch.c[j]);
         for (std::size_t k = 0; k < n; ++k) {
-            const double shared = j == k ? own_dic_variance(views[j], sigmas)
-                                         : shared_dic_variance(views[j], views[k], sigmas);
+            const double shared = j == k ? own_dic_variance(views[j])
+                                         : shared_dic_variance(views[j], views[k]);
             if (shared != 0.0) {
                 add_outer(C, 3, 3, shared, scratch.b[j], scratch.b[k]);
             }
@@ -369,8 +366,8 @@ void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, co
 }
 
 // The view of observation `row` of camera c at pixel p, if its sample is valid.
-bool view_of(const ObservedScene& scene, std::int64_t cameras, int c, std::int64_t row,
-             const Vector2& p, double min_corrcoef, View& v) {
+bool view_of(const ObservedScene& scene, const InputSigmas& sigmas, std::int64_t cameras, int c,
+             std::int64_t row, const Vector2& p, double min_corrcoef, View& v) {
     if (c < 0 || c >= cameras) {
         return false;  // as the kernels: no sample outside the usable cameras
     }
@@ -379,9 +376,15 @@ bool view_of(const ObservedScene& scene, std::int64_t cameras, int c, std::int64
         return false;
     }
     v.cam = c;
-    v.row = row;
     v.uv_ref = p;
     v.uv_def = {p.x + v.stencil.sample.u, p.y + v.stencil.sample.v};
+    // Read with the stencil's nodes, so that the misses overlap.
+    const double uv_sigma = sigmas.uv(row);
+    v.uv_variance = uv_sigma * uv_sigma;
+    for (int k = 0; k < v.stencil.nodes; ++k) {
+        const double sigma = sigmas.dic(c, v.stencil.row[k], v.stencil.column[k]);
+        v.node_variance[k] = sigma * sigma;
+    }
     return true;
 }
 
@@ -613,13 +616,13 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
         for (std::int64_t e = begin; e < end; ++e) {
             const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
             View v;
-            if (view_of(scene, cameras, scene.observations.cam_indices(row), row,
+            if (view_of(scene, sigmas, cameras, scene.observations.cam_indices(row), row,
                         scene.observations.pixel(row), settings.min_corrcoef, v)) {
                 scratch.views.push_back(v);
             }
         }
         if (joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
-                             point_of(out.points_def_sfm, r), scene.cameras, sigmas, scratch, C)) {
+                             point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
             write_nan(out, r);
@@ -679,17 +682,16 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
         View va;
         View vb;
         const bool found = point != groups.points.end() &&
-            view_of(scene, cameras, settings.cam_a, point->row_a, {out.uv_ref_a(r, 0), out.uv_ref_a(r, 1)},
+            view_of(scene, sigmas, cameras, settings.cam_a, point->row_a, {out.uv_ref_a(r, 0), out.uv_ref_a(r, 1)},
                     settings.min_corrcoef, va) &&
-            view_of(scene, cameras, settings.cam_b, point->row_b, {out.uv_ref_b(r, 0), out.uv_ref_b(r, 1)},
+            view_of(scene, sigmas, cameras, settings.cam_b, point->row_b, {out.uv_ref_b(r, 0), out.uv_ref_b(r, 1)},
                     settings.min_corrcoef, vb);
         if (found) {
             scratch.views.push_back(va);
             scratch.views.push_back(vb);
         }
         if (found && joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
-                                      point_of(out.points_def_sfm, r), scene.cameras, sigmas,
-                                      scratch, C)) {
+                                      point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
             write_nan(out, r);
