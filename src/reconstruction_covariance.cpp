@@ -82,17 +82,24 @@ bool invert4(Matrix4 A, Matrix4& inverse, double tiny) {
 
 // normalize_pixel of N pixels, pixel l in camera cam[l], with its
 // derivatives, the pixels side by side: each iteration waits for the one
-// before, so independent pixels fill the gaps. Every pixel follows its own
-// arithmetic and its own stop. One reciprocal per step serves the estimate
-// and its derivative, so the estimate may differ from normalize_pixel's
-// quotients in the last bit: nothing a first-order derivative can notice.
+// before, so independent pixels fill the gaps.
+//
+// Every estimate of the iteration is a multiple of the distorted point d =
+// (xd, yd): x_k = t_k d, with t_0 = 1 and t_(k+1) = 1 / s(r2_k). Its
+// derivative with respect to the pixel is then J_k = t_k D - d q_k^T, with D
+// = diag(1 / fx, 1 / fy) the derivative of d, q_0 = 0 and, differentiating
+// t_(k+1) = 1 / s(|d|^2 t_k^2),
+//   q_(k+1) = (2 s'(r2_k) t_k / s^2) (t_k D d - |d|^2 q_k),
+// which is forward mode through the iteration as computed (same count, same
+// stop), carried by three numbers per pixel. The estimate t_8 d may differ
+// from normalize_pixel's quotients in the last bit: nothing a first-order
+// derivative can notice.
 template <int N>
 void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& dist,
                                const int (&cam)[N], const Vector2 (&pixel)[N], Vector2 (&ray)[N],
                                Matrix2 (&J)[N]) {
-    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: d(xd, yd) / d(pixel), diagonal
-    double xd[N], yd[N], x[N], y[N];
-    double j00[N], j01[N], j10[N], j11[N];  // d(estimate) / d(pixel)
+    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: the diagonal of D
+    double xd[N], yd[N], d2[N], t[N], q0[N], q1[N];
     bool live[N];
     bool any = false;
     for (int l = 0; l < N; ++l) {
@@ -110,72 +117,42 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
         jy[l] = 1.0 / fy;
         xd[l] = (pixel[l].x - cx) / fx;
         yd[l] = (pixel[l].y - cy) / fy;
-        x[l] = xd[l];
-        y[l] = yd[l];
-        j00[l] = jx[l];
-        j01[l] = 0.0;
-        j10[l] = 0.0;
-        j11[l] = jy[l];
+        d2[l] = xd[l] * xd[l] + yd[l] * yd[l];
+        t[l] = 1.0;
+        q0[l] = 0.0;
+        q1[l] = 0.0;
     }
     for (int iteration = 0; iteration < 8 && any; ++iteration) {
-        double r2[N], s[N];
-        bool all_live = true;
         for (int l = 0; l < N; ++l) {
-            r2[l] = x[l] * x[l] + y[l] * y[l];
-            s[l] = (1.0 + k1[l] * r2[l]) + (k2[l] * r2[l]) * r2[l];
-            live[l] = live[l] && !(std::fabs(s[l]) <= 1e-12);
-            all_live = all_live && live[l];
-        }
-        // s depends on the estimate through r2; the next estimate is (xd, yd) / s.
-        const auto step = [&](int l, double& nx, double& ny, double (&n)[4]) {
-            const double ds_dr2 = k1[l] + 2.0 * k2[l] * r2[l];
-            const double ds0 = ds_dr2 * (2.0 * (x[l] * j00[l] + y[l] * j10[l]));
-            const double ds1 = ds_dr2 * (2.0 * (x[l] * j01[l] + y[l] * j11[l]));
-            const double inv_s = 1.0 / s[l];
-            nx = xd[l] * inv_s;
-            ny = yd[l] * inv_s;
-            n[0] = (jx[l] - nx * ds0) * inv_s;
-            n[1] = (0.0 - nx * ds1) * inv_s;
-            n[2] = (0.0 - ny * ds0) * inv_s;
-            n[3] = (jy[l] - ny * ds1) * inv_s;
-        };
-        // Every pixel goes on (the radial factor collapses only at a pole of
-        // the lens model): no per-pixel choice.
-        for (int l = 0; l < N && all_live; ++l) {
-            double n[4];
-            step(l, x[l], y[l], n);
-            j00[l] = n[0];
-            j01[l] = n[1];
-            j10[l] = n[2];
-            j11[l] = n[3];
-        }
-        for (int l = 0; l < N && !all_live; ++l) {
-            if (live[l]) {
-                double n[4];
-                step(l, x[l], y[l], n);
-                j00[l] = n[0];
-                j01[l] = n[1];
-                j10[l] = n[2];
-                j11[l] = n[3];
-            }
+            const double r2 = (t[l] * t[l]) * d2[l];
+            const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
+            live[l] = live[l] && !(std::fabs(s) <= 1e-12);
+            const double inv_s = 1.0 / s;
+            const double f = (2.0 * (k1[l] + 2.0 * k2[l] * r2)) * t[l] * (inv_s * inv_s);
+            const double n0 = f * (t[l] * (xd[l] * jx[l]) - d2[l] * q0[l]);
+            const double n1 = f * (t[l] * (yd[l] * jy[l]) - d2[l] * q1[l]);
+            q0[l] = live[l] ? n0 : q0[l];
+            q1[l] = live[l] ? n1 : q1[l];
+            t[l] = live[l] ? inv_s : t[l];
         }
     }
     for (int l = 0; l < N; ++l) {
-        ray[l] = {x[l], y[l]};
-        J[l](0, 0) = j00[l];
-        J[l](0, 1) = j01[l];
-        J[l](1, 0) = j10[l];
-        J[l](1, 1) = j11[l];
+        ray[l] = {t[l] * xd[l], t[l] * yd[l]};
+        J[l](0, 0) = t[l] * jx[l] - xd[l] * q0[l];
+        J[l](0, 1) = 0.0 - xd[l] * q1[l];
+        J[l](1, 0) = 0.0 - yd[l] * q0[l];
+        J[l](1, 1) = t[l] * jy[l] - yd[l] * q1[l];
     }
 }
 
 // One view of a point as the reconstruction used it.
 struct View {
     int cam = 0;
-    std::int64_t row = 0;  // observation row, for its uv_sigma
     Vector2 uv_ref;
     Vector2 uv_def;
     DicStencil stencil;
+    double uv_variance = 0.0;              // of each coordinate of uv_ref
+    double node_variance[4] = {0.0, 0.0, 0.0, 0.0};  // of each stencil node's displacement
 };
 
 // Working arrays of one range of rows, grown as needed, never per row.
@@ -226,7 +203,7 @@ void add_outer(double (&C)[36], int r0, int c0, double s, const Matrix32& P, con
 
 // Covariance of the DIC samples of two views: the shared nodes' weights
 // times their variance (both components alike, and independent).
-double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigmas) {
+double shared_dic_variance(const View& j, const View& k) {
     if (j.cam != k.cam) {
         return 0.0;
     }
@@ -234,8 +211,7 @@ double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigm
     for (int p = 0; p < j.stencil.nodes; ++p) {
         for (int q = 0; q < k.stencil.nodes; ++q) {
             if (j.stencil.row[p] == k.stencil.row[q] && j.stencil.column[p] == k.stencil.column[q]) {
-                const double sigma = sigmas.dic(j.cam, j.stencil.row[p], j.stencil.column[p]);
-                sum += (j.stencil.weight[p] * k.stencil.weight[q]) * (sigma * sigma);
+                sum += (j.stencil.weight[p] * k.stencil.weight[q]) * j.node_variance[p];
             }
         }
     }
@@ -243,11 +219,10 @@ double shared_dic_variance(const View& j, const View& k, const InputSigmas& sigm
 }
 
 // Variance of one DIC sample: sum of w^2 sigma^2 over its nodes.
-double own_dic_variance(const View& j, const InputSigmas& sigmas) {
+double own_dic_variance(const View& j) {
     double sum = 0.0;
     for (int p = 0; p < j.stencil.nodes; ++p) {
-        const double sigma = sigmas.dic(j.cam, j.stencil.row[p], j.stencil.column[p]);
-        sum += (j.stencil.weight[p] * j.stencil.weight[p]) * (sigma * sigma);
+        sum += (j.stencil.weight[p] * j.stencil.weight[p]) * j.node_variance[p];
     }
     return sum;
 }
@@ -256,8 +231,7 @@ double own_dic_variance(const View& j, const InputSigmas& sigmas) {
 // pixel p_j carries uv noise e_j; the deformed pixel is p_j + s_j(p_j) plus
 // the DIC noise d_j, so d(deformed) = (I + G_j) e_j + d_j.
 bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vector3& Xd,
-                      const CameraSet& cameras, const InputSigmas& sigmas,
-                      CovarianceScratch& scratch, double (&C)[36]) {
+                      const CameraSet& cameras, CovarianceScratch& scratch, double (&C)[36]) {
     const std::size_t n = views.size();
     scratch.resize(n);
     // Both pixels of up to four views at once.
@@ -310,14 +284,13 @@ bool joint_covariance(std::span<const View> views, const Vector3& Xr, const Vect
     }
     std::fill(std::begin(C), std::end(C), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
-        const double sigma = sigmas.uv(views[j].row);
-        const double var = sigma * sigma;
+        const double var = views[j].uv_variance;
         add_outer(C, 0, 0, var, scratch.a[j], scratch.a[j]);
         add_outer(C, 0, 3, var, scratch.a[j], scratch.c[j]);
         add_outer(C, 3, 3, var, scratch.c[j], scratch.c[j]);
         for (std::size_t k = 0; k < n; ++k) {
-            const double shared = j == k ? own_dic_variance(views[j], sigmas)
-                                         : shared_dic_variance(views[j], views[k], sigmas);
+            const double shared = j == k ? own_dic_variance(views[j])
+                                         : shared_dic_variance(views[j], views[k]);
             if (shared != 0.0) {
                 add_outer(C, 3, 3, shared, scratch.b[j], scratch.b[k]);
             }
@@ -393,8 +366,8 @@ void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, co
 }
 
 // The view of observation `row` of camera c at pixel p, if its sample is valid.
-bool view_of(const ObservedScene& scene, std::int64_t cameras, int c, std::int64_t row,
-             const Vector2& p, double min_corrcoef, View& v) {
+bool view_of(const ObservedScene& scene, const InputSigmas& sigmas, std::int64_t cameras, int c,
+             std::int64_t row, const Vector2& p, double min_corrcoef, View& v) {
     if (c < 0 || c >= cameras) {
         return false;  // as the kernels: no sample outside the usable cameras
     }
@@ -403,9 +376,15 @@ bool view_of(const ObservedScene& scene, std::int64_t cameras, int c, std::int64
         return false;
     }
     v.cam = c;
-    v.row = row;
     v.uv_ref = p;
     v.uv_def = {p.x + v.stencil.sample.u, p.y + v.stencil.sample.v};
+    // Read with the stencil's nodes, so that the misses overlap.
+    const double uv_sigma = sigmas.uv(row);
+    v.uv_variance = uv_sigma * uv_sigma;
+    for (int k = 0; k < v.stencil.nodes; ++k) {
+        const double sigma = sigmas.dic(c, v.stencil.row[k], v.stencil.column[k]);
+        v.node_variance[k] = sigma * sigma;
+    }
     return true;
 }
 
@@ -637,13 +616,13 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
         for (std::int64_t e = begin; e < end; ++e) {
             const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
             View v;
-            if (view_of(scene, cameras, scene.observations.cam_indices(row), row,
+            if (view_of(scene, sigmas, cameras, scene.observations.cam_indices(row), row,
                         scene.observations.pixel(row), settings.min_corrcoef, v)) {
                 scratch.views.push_back(v);
             }
         }
         if (joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
-                             point_of(out.points_def_sfm, r), scene.cameras, sigmas, scratch, C)) {
+                             point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
             write_nan(out, r);
@@ -658,7 +637,7 @@ void reconstruct_tracks_with_covariance(const ObservedScene& scene, const TrackG
     // The kernel's ranges (whole lane groups), each in chunks of whole lane
     // groups: a chunk's covariance reads the DIC nodes its rows have just
     // brought into cache. A covariance row reads only its own track's rows.
-    constexpr std::int64_t kChunk = 512;
+    constexpr std::int64_t kChunk = 64;
     team.run_ranges(threads, groups.track_count, 8, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t begin = first; begin < last; begin += kChunk) {
             const std::int64_t end = std::min(last, begin + kChunk);
@@ -703,17 +682,16 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
         View va;
         View vb;
         const bool found = point != groups.points.end() &&
-            view_of(scene, cameras, settings.cam_a, point->row_a, {out.uv_ref_a(r, 0), out.uv_ref_a(r, 1)},
+            view_of(scene, sigmas, cameras, settings.cam_a, point->row_a, {out.uv_ref_a(r, 0), out.uv_ref_a(r, 1)},
                     settings.min_corrcoef, va) &&
-            view_of(scene, cameras, settings.cam_b, point->row_b, {out.uv_ref_b(r, 0), out.uv_ref_b(r, 1)},
+            view_of(scene, sigmas, cameras, settings.cam_b, point->row_b, {out.uv_ref_b(r, 0), out.uv_ref_b(r, 1)},
                     settings.min_corrcoef, vb);
         if (found) {
             scratch.views.push_back(va);
             scratch.views.push_back(vb);
         }
         if (found && joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
-                                      point_of(out.points_def_sfm, r), scene.cameras, sigmas,
-                                      scratch, C)) {
+                                      point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
             write_nan(out, r);
