@@ -236,6 +236,17 @@ class SequenceWriter:
                 and mesh.points_ref_world.tobytes() == first.points_ref_world.tobytes())
 
     def _create(self, result, points: dict, cells: dict) -> None:
+        # Each chunk is written once and whole, so a chunk cache would only keep every frame written
+        # in memory (netCDF's default allows 64 MiB per variable). A variable takes the process's
+        # default when it is created; setting its own cache afterwards does not stop the growth.
+        saved = self._netcdf.get_chunk_cache()
+        self._netcdf.set_chunk_cache(0, *saved[1:])
+        try:
+            self._create_uncached(result, points, cells)
+        finally:
+            self._netcdf.set_chunk_cache(*saved)
+
+    def _create_uncached(self, result, points: dict, cells: dict) -> None:
         mesh = result.mesh
         self._mesh = mesh
         nc = self._netcdf.Dataset(self.folder / NETCDF_NAME, "w", format="NETCDF4")
