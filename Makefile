@@ -107,9 +107,10 @@ demo-images: build $(VENV)/.deps-demo
 	$(PY) -m examples.images
 
 # A load sequence, one task per frame, on a Dask cluster (an embedded one by
-# default; SCHEDULER=tcp://host:8786 uses an existing one).
+# default; SCHEDULER=tcp://host:8786 uses an existing one). Each run replaces
+# the previous run's result files, and only those.
 demo-sequence: build $(VENV)/.deps-demo $(VENV)/.deps-cluster
-	$(PY) -m examples.sequence $(if $(SCHEDULER),--scheduler $(SCHEDULER))
+	$(PY) -m examples.sequence --overwrite $(if $(SCHEDULER),--scheduler $(SCHEDULER))
 
 # Per-instruction-set kernel timings (C++), then the module against its baselines,
 # then the surface's standard deviations against Monte Carlo.

@@ -176,8 +176,14 @@ def run(config: SceneConfig, max_reprojection_error_px: float = 1.0) -> Summary:
     return measure(build_scene(config), max_reprojection_error_px)
 
 
-def measure(scene: Scene, max_reprojection_error_px: float = 1.0) -> Summary:
-    """Reconstructs the scene's observations from its DIC stacks and meshes the result."""
+def measure(scene: Scene, max_reprojection_error_px: float = 1.0,
+            surface: tuple[np.ndarray, np.ndarray] | None = None) -> Summary:
+    """Reconstructs the scene's observations from its DIC stacks and meshes the result.
+
+    ``surface`` (rows of the tracks table, faces over those rows) replaces the
+    mesh of this state's valid tracks, so that the frames of a sequence share
+    one mesh; a face with a vertex this state could not reconstruct is masked out.
+    """
     nk = require_kestrine()
     common = dict(**scene.camera_kwargs(), **scene.observation_kwargs(), **scene.dic_kwargs())
 
@@ -199,16 +205,21 @@ def measure(scene: Scene, max_reprojection_error_px: float = 1.0) -> Summary:
         pairs.append(PairSummary(a, b, seconds, result, both))
 
     valid = tracks["valid"]
-    points_ref = tracks["points_ref_world"][valid]
-    points_def = tracks["points_def_world"][valid]
+    if surface is None:
+        rows = np.flatnonzero(valid)
+        faces, keep = mesh_surface(scene.surface_params(tracks["points_ref_world"][rows]))
+    else:
+        rows, faces = surface
+        keep = valid[rows][faces].all(axis=1)
+    points_ref = tracks["points_ref_world"][rows]
+    points_def = tracks["points_def_world"][rows]
     params = scene.surface_params(points_ref)
-    faces, keep = mesh_surface(params)
 
     start = time.perf_counter()
     deformation = nk.compute_surface_deformation(faces, points_ref, points_def, keep)
     deformation_seconds = time.perf_counter() - start
 
-    true_ref, _, _ = scene.truth(tracks["point_indices"][valid])
+    true_ref, _, _ = scene.truth(tracks["point_indices"][rows])
     exact = exact_face_strains(scene, faces, true_ref)
     return Summary(scene, tracks, tracks_seconds, pairs, faces, keep, params,
                    deformation, deformation_seconds, exact)
