@@ -186,7 +186,10 @@ def local_cluster(workers: int | None = None):
     from distributed import LocalCluster
 
     workers = workers or max(1, os.cpu_count() or 1)
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    # The scheduler's HTTP server starts even without a dashboard; on a free
+    # port, so that a Dask dashboard already running on 8787 does not make
+    # the embedded cluster fail (or warn).
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
 
 
 # --------------------------------------------------------------------------- output
