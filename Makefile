@@ -113,13 +113,14 @@ demo-sequence: build $(VENV)/.deps-demo $(VENV)/.deps-cluster
 	$(PY) -m examples.sequence --overwrite $(if $(SCHEDULER),--scheduler $(SCHEDULER))
 
 # Per-instruction-set kernel timings (C++), then the module against its baselines,
-# then the surface's standard deviations against Monte Carlo.
+# then the standard deviations of the reconstructions and of the surface against Monte Carlo.
 bench: build $(VENV)/.deps-bench gtest
 	$(CMAKE) -S . -B $(CPP_BUILD) -DKESTRINE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS) --target kernel_bench
 	$(CPP_BUILD)/kernel_bench 1e5
 	$(PY) benchmarks/run.py
 	$(PY) benchmarks/uncertainty_surface.py
+	$(PY) benchmarks/uncertainty.py
 
 clean:
 	rm -rf build $(VENV) *.egg-info

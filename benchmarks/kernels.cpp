@@ -16,6 +16,7 @@
 #include "deformation.hpp"
 #include "dic_sampling.hpp"
 #include "pair.hpp"
+#include "reconstruction_covariance.hpp"
 #include "simd/targets.hpp"
 #include "tracks.hpp"
 
@@ -238,6 +239,23 @@ void reconstruction_rows(std::int64_t n) {
     }
     print_row("tracks", "grouping", observations,
               best_ns([&] { (void)group_tracks(s.observations); }, 5));
+    // The covariance pass over the rows just computed (uv_sigma, dic_sigma given).
+    InputSigmas sigmas;
+    sigmas.uv_all = 0.05;
+    sigmas.dic_all = 0.02;
+    std::vector<double> covariance(static_cast<std::size_t>(2 * 36 * tracks.track_count));
+    const auto with_covariance = [&](auto base, std::int64_t count) {
+        WithCovariance<decltype(base)> out;
+        static_cast<decltype(base)&>(out) = base;
+        out.covariance_sfm = contiguous_view(covariance.data(), {count, 6, 6});
+        out.covariance_world = contiguous_view(covariance.data() + 36 * count, {count, 6, 6});
+        return out;
+    };
+    const auto track_out = with_covariance(rows.tracks(), tracks.track_count);
+    print_row("tracks", "covariance", observations, best_ns([&] {
+                  track_covariance_rows(s, tracks, track_settings, sigmas, track_out, 0,
+                                        tracks.track_count);
+              }, 5));
     // The DIC sampling alone, every observation in table order.
     std::vector<DicSample> samples(static_cast<std::size_t>(observations));
     std::vector<double> px(samples.size()), py(samples.size());
@@ -269,6 +287,13 @@ void reconstruction_rows(std::int64_t n) {
         print_row("pair", target.name, points, ns);
     }
     print_row("pair", "grouping", points, best_ns([&] { (void)group_pair(s.observations, 1, 2); }, 5));
+    const std::int64_t kept =
+        chosen_target().pair_rows(s, pair, pair_settings, pair_rows.pairs(), 0, points, 0);
+    covariance.resize(static_cast<std::size_t>(2 * 36 * kept));
+    const auto pair_out = with_covariance(pair_rows.pairs(), kept);
+    print_row("pair", "covariance", kept, best_ns([&] {
+                  pair_covariance_rows(s, pair, pair_settings, sigmas, pair_out, 0, kept);
+              }, 5));
 }
 
 }  // namespace

@@ -142,8 +142,17 @@ def deformation_covariance(kwargs: dict) -> dict:
     return {"point_covariance": J @ np.swapaxes(J, 1, 2)}
 
 
+def reconstruction_sigmas(kwargs: dict) -> dict:
+    """uv_sigma and dic_sigma for tracks_data and pair_data: 0.02-0.08 px per observation,
+    0.01-0.03 px per DIC node."""
+    rng = np.random.default_rng(19)
+    return {"uv_sigma": rng.uniform(0.02, 0.08, len(kwargs["uv"])),
+            "dic_sigma": rng.uniform(0.01, 0.03, kwargs["dic_u"].shape)}
+
+
 # The first-order uncertainty arguments of each task, timed beside the plain call.
-UNCERTAINTY = {"deformation": deformation_covariance}
+UNCERTAINTY = {"tracks": reconstruction_sigmas, "pair": reconstruction_sigmas,
+               "deformation": deformation_covariance}
 
 
 # --------------------------------------------------------------------------- measurement (worker side)
@@ -424,8 +433,8 @@ def main(argv=None) -> int:
     uncertain = [r for r in results if "seconds_std" in r]
     if uncertain:
         print()
-        print("with first-order uncertainty (deformation: point_covariance), the plain call and this "
-              "one timed in turns, one thread")
+        print("with first-order uncertainty (tracks, pair: uv_sigma and dic_sigma; deformation: "
+              "point_covariance), the plain call and this one timed in turns, one thread")
         print(f"{'task':<12}{'size':>9}{'plain ms':>10}{'with std ms':>13}{'ratio':>8}{'std ns/el':>11}")
         for r in uncertain:
             plain, std = r["seconds_plain_turns"], r["seconds_std"]

@@ -455,4 +455,114 @@ void shrink_rows(py::dict& result, py::ssize_t rows) {
     }
 }
 
+// ---- standard deviations ------------------------------------------------------
+
+namespace {
+
+std::string shape_text(const py::array& a) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        text += (d > 0 ? ", " : "") + str(a.shape(d));
+    }
+    return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// The argument as numpy sees it; None gives an empty object.
+py::array sigma_array(const py::object& given, const char* name) {
+    py::array a = py::array::ensure(given);
+    if (a && a.dtype().kind() == 'O') {
+        a = py::array::ensure(a.attr("tolist")());  // Python numbers in an object array
+    }
+    const char kind = a ? a.dtype().kind() : 'O';
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a real number or an array of real numbers");
+    }
+    return py::array_t<double, py::array::forcecast>::ensure(a);
+}
+
+bool is_sigma(double value) { return std::isfinite(value) && value >= 0.0; }
+
+[[noreturn]] void refuse_sigma(double value, const char* name, const std::string& where) {
+    fail(std::string(name) + where + " = " + py::str(py::float_(value)).cast<std::string>() +
+         " is not a standard deviation: it must be finite and non-negative");
+}
+
+}  // namespace
+
+UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::object& dic_sigma,
+                                      std::int64_t observations, const py::array& dic_u) {
+    UncertaintyArguments u;
+    u.given = !uv_sigma.is_none() || !dic_sigma.is_none();
+    if (!u.given) {
+        return u;
+    }
+    if (!uv_sigma.is_none()) {
+        const py::array a = sigma_array(uv_sigma, "uv_sigma");
+        if (a.ndim() == 0) {
+            u.sigmas.uv_all = *static_cast<const double*>(a.data());
+            if (!is_sigma(u.sigmas.uv_all)) {
+                refuse_sigma(u.sigmas.uv_all, "uv_sigma", "");
+            }
+        } else {
+            if (a.ndim() != 1 || a.shape(0) != observations) {
+                fail("uv_sigma has shape " + shape_text(a) + " but point_indices has shape (" +
+                     str(observations) + ",); give one value per observation, or one float");
+            }
+            u.sigmas.uv_rows = view_of<double, 1>(a);
+            u.sigmas.uv_per_row = true;
+            for (std::int64_t i = 0; i < observations; ++i) {
+                if (!is_sigma(u.sigmas.uv_rows(i))) {
+                    refuse_sigma(u.sigmas.uv_rows(i), "uv_sigma", "[" + str(i) + "]");
+                }
+            }
+            u.uv_values = a;
+        }
+    }
+    if (!dic_sigma.is_none()) {
+        const py::array a = sigma_array(dic_sigma, "dic_sigma");
+        if (a.ndim() == 0) {
+            u.sigmas.dic_all = *static_cast<const double*>(a.data());
+            if (!is_sigma(u.sigmas.dic_all)) {
+                refuse_sigma(u.sigmas.dic_all, "dic_sigma", "");
+            }
+        } else {
+            bool same = a.ndim() == 3 && dic_u.ndim() == 3;
+            for (int d = 0; same && d < 3; ++d) {
+                same = a.shape(d) == dic_u.shape(d);
+            }
+            if (!same) {
+                fail("dic_sigma has shape " + shape_text(a) + " but dic_u has shape " +
+                     shape_text(dic_u) + "; give one value per DIC node, or one float");
+            }
+            u.sigmas.dic_nodes = view_of<double, 3>(a);
+            u.sigmas.dic_per_node = true;
+            // A grid holds hundreds of thousands of nodes: a contiguous one is
+            // scanned flat first, and searched by index only when it fails.
+            bool all_good = false;
+            if ((a.flags() & py::array::c_style) != 0) {
+                const auto* values = static_cast<const double*>(a.data());
+                all_good = true;
+                const py::ssize_t size = a.size();
+                for (py::ssize_t k = 0; k < size; ++k) {
+                    all_good &= is_sigma(values[k]);
+                }
+            }
+            for (std::int64_t c = 0; !all_good && c < a.shape(0); ++c) {
+                for (std::int64_t j = 0; j < a.shape(1); ++j) {
+                    for (std::int64_t i = 0; i < a.shape(2); ++i) {
+                        const double value = u.sigmas.dic_nodes(c, j, i);
+                        if (!is_sigma(value)) {
+                            refuse_sigma(value, "dic_sigma",
+                                         "[" + str(c) + ", " + str(j) + ", " + str(i) + "]");
+                        }
+                    }
+                }
+            }
+            u.dic_values = a;
+        }
+    }
+    return u;
+}
+
 }  // namespace kestrine

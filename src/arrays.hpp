@@ -19,6 +19,7 @@
 #include "dic_sampling.hpp"
 #include "numpy_memory.hpp"
 #include "observations.hpp"
+#include "reconstruction_covariance.hpp"
 #include "result_memory.hpp"
 #include "views.hpp"
 
@@ -162,6 +163,20 @@ DicFieldStack open_dic_stack(const py::array_t<double>& dic_u, const py::array_t
                              const py::array_t<double>& dic_corrcoef,
                              const py::array_t<bool>& dic_valid, int reduced_height,
                              int reduced_width, int subset_spacing, int max_camera);
+
+// uv_sigma and dic_sigma, each None, one real number for every element, or
+// one per element: per observation for uv_sigma (the shape of point_indices),
+// per DIC node for dic_sigma (the shape of dic_u). Anything but real numbers
+// raises TypeError; another shape, or a negative, NaN or infinite value,
+// ValueError naming the argument. `given` when either is not None.
+struct UncertaintyArguments {
+    bool given = false;
+    InputSigmas sigmas;
+    py::object uv_values;  // the arrays the views read, alive for the call
+    py::object dic_values;
+};
+UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::object& dic_sigma,
+                                      std::int64_t observations, const py::array& dic_u);
 
 }  // namespace kestrine
 

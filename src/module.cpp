@@ -15,6 +15,7 @@
 #include "observations.hpp"
 #include "pair.hpp"
 #include "parallel.hpp"
+#include "reconstruction_covariance.hpp"
 #include "tracks.hpp"
 
 namespace py = pybind11;
@@ -88,12 +89,14 @@ py::dict reconstruct_tracks(Array<double> K, Array<double> dist, Array<double> R
                             Array<double> dic_corrcoef, Array<bool> dic_valid, int reduced_height,
                             int reduced_width, int subset_spacing, int min_views,
                             double min_corrcoef, double max_reprojection_error_px, double scale,
-                            int workers) {
+                            int workers, const py::object& uv_sigma, const py::object& dic_sigma) {
     const int requested = checked_workers(workers);
     ObservedScene scene = open_scene(K, dist, R, t, point_indices, cam_indices, uv, subset_spacing);
     const CameraSet& cameras = scene.cameras;
     const ObservationTable& observations = scene.observations;
     const int max_camera = check_observation_cameras(observations, cameras);
+    const UncertaintyArguments uncertainty =
+        open_uncertainty(uv_sigma, dic_sigma, observations.size(), dic_u);
 
     // One team for the call's passes, started only where the numeric work
     // will split over it.
@@ -114,7 +117,19 @@ py::dict reconstruct_tracks(Array<double> K, Array<double> dist, Array<double> R
 
     const py::ssize_t rows = groups.track_count;
     py::dict result;
-    TrackOutputs out;
+    WithCovariance<TrackOutputs> out;
+    if (uncertainty.given) {
+        KESTRINE_CREATE_RESULTS(KESTRINE_TRACK_RESULTS_WITH_COVARIANCE)
+        if (workers == 1) {
+            reconstruct_tracks_with_covariance(scene, groups, settings, uncertainty.sigmas, out, team, 1);
+        } else {
+            py::gil_scoped_release release;
+            team.end_with_next_pass();
+            reconstruct_tracks_with_covariance(scene, groups, settings, uncertainty.sigmas, out, team,
+                                               threads_for(team.size(), rows, kTrackGrain));
+        }
+        return result;
+    }
     KESTRINE_CREATE_RESULTS(KESTRINE_TRACK_RESULTS)
     if (workers == 1) {
         reconstruct_track_rows(scene, groups, settings, out, 0, rows);
@@ -132,7 +147,8 @@ py::dict reconstruct_pair_surface_points(
     IndexArray<std::int64_t> point_indices, IndexArray<std::int32_t> cam_indices, Array<double> uv,
     Array<double> dic_u, Array<double> dic_v, Array<double> dic_corrcoef, Array<bool> dic_valid,
     int reduced_height, int reduced_width, int subset_spacing, int cam_a, int cam_b,
-    double min_corrcoef, double max_reprojection_error_px, double scale, int workers) {
+    double min_corrcoef, double max_reprojection_error_px, double scale, int workers,
+    const py::object& uv_sigma, const py::object& dic_sigma) {
     const int requested = checked_workers(workers);
     ObservedScene scene = open_scene(K, dist, R, t, point_indices, cam_indices, uv, subset_spacing);
     const CameraSet& cameras = scene.cameras;
@@ -147,6 +163,9 @@ py::dict reconstruct_pair_surface_points(
     if (groups.carries_b) {
         check_named_camera(cameras, cam_b, "cam_b");
     }
+    // As for the tracks: after every camera check, before the DIC stacks.
+    const UncertaintyArguments uncertainty =
+        open_uncertainty(uv_sigma, dic_sigma, observations.size(), dic_u);
     // The stacks are examined only when some point reaches sampling.
     if (!groups.points.empty()) {
         scene.dic = open_dic_stack(dic_u, dic_v, dic_corrcoef, dic_valid, reduced_height, reduced_width,
@@ -165,16 +184,31 @@ py::dict reconstruct_pair_surface_points(
     // shrunk to the rows written (pages never written are never touched).
     const auto rows = static_cast<py::ssize_t>(groups.points.size());
     py::dict result;
-    PairOutputs out;
-    KESTRINE_CREATE_RESULTS(KESTRINE_PAIR_RESULTS)
+    WithCovariance<PairOutputs> out;
+    if (uncertainty.given) {
+        KESTRINE_CREATE_RESULTS(KESTRINE_PAIR_RESULTS_WITH_COVARIANCE)
+    } else {
+        KESTRINE_CREATE_RESULTS(KESTRINE_PAIR_RESULTS)
+    }
     py::ssize_t kept = 0;
     if (workers == 1) {
-        kept = reconstruct_pair_rows(scene, groups, settings, out, 0, rows, 0);
+        kept = uncertainty.given
+                   ? reconstruct_pairs_with_covariance(scene, groups, settings, uncertainty.sigmas, out)
+                   : reconstruct_pair_rows(scene, groups, settings, out, 0, rows, 0);
     } else {
         py::gil_scoped_release release;
-        team.end_with_next_pass();
-        kept = reconstruct_pairs_on_threads(scene, groups, settings, out, team,
-                                            threads_for(team.size(), rows, kPairGrain));
+        const int threads = threads_for(team.size(), rows, kPairGrain);
+        // The covariance needs the kept rows in place: a second pass, so the
+        // helpers stay for it.
+        if (!uncertainty.given) {
+            team.end_with_next_pass();
+        }
+        kept = reconstruct_pairs_on_threads(scene, groups, settings, out, team, threads);
+        if (uncertainty.given) {
+            team.end_with_next_pass();
+            pair_covariance_on_threads(scene, groups, settings, uncertainty.sigmas, out, kept, team,
+                                       threads);
+        }
     }
     if (kept < rows) {
         shrink_rows(result, kept);
@@ -255,14 +289,15 @@ PYBIND11_MODULE(native_kestrine, m, py::multiple_interpreters::not_supported()) 
           py::arg("dic_valid"), py::arg("reduced_height"), py::arg("reduced_width"),
           py::arg("subset_spacing"), py::arg("min_views"), py::arg("min_corrcoef"),
           py::arg("max_reprojection_error_px"), py::arg("scale"), py::kw_only(),
-          py::arg("workers") = 1);
+          py::arg("workers") = 1, py::arg("uv_sigma") = py::none(), py::arg("dic_sigma") = py::none());
     m.def("reconstruct_pair_surface_points", &kestrine::reconstruct_pair_surface_points,
           py::arg("K"), py::arg("dist"), py::arg("R"), py::arg("t"), py::arg("point_indices"),
           py::arg("cam_indices"), py::arg("uv"), py::arg("dic_u"), py::arg("dic_v"),
           py::arg("dic_corrcoef"), py::arg("dic_valid"), py::arg("reduced_height"),
           py::arg("reduced_width"), py::arg("subset_spacing"), py::arg("cam_a"), py::arg("cam_b"),
           py::arg("min_corrcoef"), py::arg("max_reprojection_error_px"), py::arg("scale"),
-          py::kw_only(), py::arg("workers") = 1);
+          py::kw_only(), py::arg("workers") = 1, py::arg("uv_sigma") = py::none(),
+          py::arg("dic_sigma") = py::none());
     m.def("compute_surface_deformation", &kestrine::compute_surface_deformation,
           py::arg("faces"), py::arg("points_ref"), py::arg("points_def"),
           py::arg("valid_faces"), py::kw_only(), py::arg("workers") = 1,

@@ -32,6 +32,7 @@ from numpy.typing import ArrayLike, NDArray
 
 _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
+_Sigma = _Float | ArrayLike | None
 
 @type_check_only
 class TracksResult(TypedDict):
@@ -61,6 +62,11 @@ class TracksResult(TypedDict):
     """(T,) the same for the deformed point; +inf when not triangulated."""
     valid: NDArray[np.bool_]
     """(T,) enough views, both states triangulated and both errors within the threshold."""
+    covariance_sfm: NotRequired[NDArray[np.float64]]
+    """(T, 6, 6) only with ``uv_sigma`` or ``dic_sigma``: first-order joint covariance of
+    (reference x, y, z, deformed x, y, z), pose units squared; NaN in rows of rejected tracks."""
+    covariance_world: NotRequired[NDArray[np.float64]]
+    """(T, 6, 6) ``covariance_sfm`` times ``scale`` squared."""
 
 @type_check_only
 class PairResult(TypedDict):
@@ -107,6 +113,11 @@ class PairResult(TypedDict):
     """(n,) the same for the deformed point, pixels."""
     valid_points: NDArray[np.bool_]
     """(n,) ``corr_comb`` >= min_corrcoef and both errors <= max_reprojection_error_px."""
+    covariance_sfm: NotRequired[NDArray[np.float64]]
+    """(n, 6, 6) only with ``uv_sigma`` or ``dic_sigma``: first-order joint covariance of
+    (reference x, y, z, deformed x, y, z), pose units squared; NaN in rows whose point is not determined to first order."""
+    covariance_world: NotRequired[NDArray[np.float64]]
+    """(n, 6, 6) ``covariance_sfm`` times ``scale`` squared."""
 
 @type_check_only
 class SurfaceDeformationResult(TypedDict):
@@ -204,6 +215,8 @@ def reconstruct_tracks(
     scale: _Float,
     *,
     workers: _Int = 1,
+    uv_sigma: _Sigma = None,
+    dic_sigma: _Sigma = None,
 ) -> TracksResult:
     """Reconstruct every tracked point in the reference and the deformed state from all its views.
 
@@ -238,10 +251,25 @@ def reconstruct_tracks(
             the interpreter lock throughout; N > 1 uses at most N threads and -1 as many as the
             CPUs this process may run on, with the lock released while they compute. The
             results are the same bits for every value; 0 and values below -1 raise ValueError.
+        uv_sigma: standard deviation, pixels, of each coordinate of each reference pixel: a
+            float for all, or float64 (M,) one per observation row (independent, the same
+            along x and y).
+        dic_sigma: standard deviation, pixels, of each displacement component of each DIC
+            node: a float for all, or float64 of ``dic_u``'s shape, one per node (independent
+            between nodes and components). A bilinear sample has variance sum(w**2 sigma**2)
+            over its four nodes, a nearest-node sample its node's.
 
     Returns:
         A dict with one row per track; see ``TracksResult``. A rejected track
         has zero positions; its errors are +inf when it was not triangulated.
+        With ``uv_sigma`` or ``dic_sigma`` (the other counts as zero) it also
+        holds ``covariance_sfm`` and ``covariance_world``: the first-order
+        covariance of the estimator as computed (the sampling rule, the fixed
+        undistortion iteration, the linear triangulation), with the deformed
+        pixel following the reference pixel through the DIC field's local
+        gradient. A displacement component's variance is
+        ``C[3+i, 3+i] + C[i, i] - 2 C[i, 3+i]``. A negative, NaN or infinite
+        sigma, or an array of another shape, raises ValueError naming it.
     """
 
 def reconstruct_pair_surface_points(
@@ -266,17 +294,21 @@ def reconstruct_pair_surface_points(
     scale: _Float,
     *,
     workers: _Int = 1,
+    uv_sigma: _Sigma = None,
+    dic_sigma: _Sigma = None,
 ) -> PairResult:
     """Reconstruct the points that cameras ``cam_a`` and ``cam_b`` both see, in both states.
 
     Only observations in the two cameras are used, the last one per camera
     and point id. Arguments as for ``reconstruct_tracks`` (without
     ``min_views``); ``min_corrcoef`` also bounds ``corr_comb`` in the
-    validity flag. ``cam_a == cam_b`` gives an empty result. ``workers`` as for
-    ``reconstruct_tracks``.
+    validity flag. ``cam_a == cam_b`` gives an empty result. ``workers``,
+    ``uv_sigma`` and ``dic_sigma`` as for ``reconstruct_tracks`` (``uv_sigma``
+    per observation row: the rows the pair uses).
 
     Returns:
-        A dict with one row per reconstructed point; see ``PairResult``.
+        A dict with one row per reconstructed point; see ``PairResult``,
+        with the covariance keys when ``uv_sigma`` or ``dic_sigma`` is given.
     """
 
 def compute_surface_deformation(

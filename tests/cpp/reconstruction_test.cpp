@@ -14,6 +14,7 @@
 #include "fixtures.hpp"
 #include "observations.hpp"
 #include "pair.hpp"
+#include "reconstruction_covariance.hpp"
 #include "simd/targets.hpp"
 #include "tracks.hpp"
 #include "triangulation.hpp"
@@ -642,6 +643,64 @@ TEST(ReconstructionThreads, EveryThreadCountGivesTheSameBits) {
         ASSERT_EQ(reconstruct_pairs_on_threads(s, pairs, pair_settings, got_pairs.out, team, threads),
                   kept);
         EXPECT_EQ(got_pairs.differs(expected_pairs, kept), "") << threads << " threads";
+    }
+}
+
+// The covariance pass reads the kernels' points and nothing else that a
+// target or a thread count could change: on every scene of the table
+// (strong, collapsing and NaN lenses, hostile pixels, extreme scales) the
+// same bits from every target's rows and every thread count, and NaN in the
+// tracks without points.
+TEST(ReconstructionCovariance, EveryTargetAndThreadCountGivesTheSameBits) {
+    InputSigmas sigmas;
+    sigmas.uv_all = 0.05;
+    sigmas.dic_all = 0.02;
+    std::uint64_t seed = 400;
+    for (const SceneCase& sc : kScenes) {
+        SCOPED_TRACE(sc.name);
+        Scene scene(sc, 2000, ++seed);
+        const ObservedScene s = scene.scene();
+        const TrackGroups tracks = group_tracks(s.observations);
+        const std::int64_t T = tracks.track_count;
+        const TrackSettings settings{sc.min_views, sc.min_corrcoef, sc.max_error, 1.5};
+        const auto covariance_of = [&](const TrackResult& rows, std::vector<double>& cov) {
+            WithCovariance<TrackOutputs> out;
+            static_cast<TrackOutputs&>(out) = rows.out;
+            cov = filled<double>(2 * 36 * T);
+            out.covariance_sfm = contiguous_view(cov.data(), {T, 6, 6});
+            out.covariance_world = contiguous_view(cov.data() + 36 * T, {T, 6, 6});
+            return out;
+        };
+        TrackResult expected(T);
+        reference_track_rows(s, tracks, settings, expected.out);
+        std::vector<double> want;
+        track_covariance_rows(s, tracks, settings, sigmas, covariance_of(expected, want), 0, T);
+        // Valid rows may be NaN too where the views leave the point free to
+        // first order (the parallel rays of equal_pivots).
+        for (std::int64_t r = 0; r < T; ++r) {
+            if (expected.valid[static_cast<std::size_t>(r)] == 0) {
+                ASSERT_TRUE(std::isnan(want[static_cast<std::size_t>(36 * r)])) << "row " << r;
+            }
+        }
+        for (const KernelTarget& target : kernel_targets()) {
+            if (!target.supported()) continue;
+            TrackResult rows(T);
+            SightingScratch scratch;
+            target.track_rows(s, tracks, settings, rows.out, 0, T, scratch);
+            std::vector<double> got;
+            track_covariance_rows(s, tracks, settings, sigmas, covariance_of(rows, got), 0, T);
+            std::string where;
+            EXPECT_TRUE(same_bits(got, want, 2 * T, 36, where)) << target.name << " " << where;
+        }
+        Team team(7);
+        for (const int threads : {1, 3, 7}) {
+            TrackResult rows(T);
+            std::vector<double> got;
+            reconstruct_tracks_with_covariance(s, tracks, settings, sigmas, covariance_of(rows, got), team,
+                                               threads);
+            std::string where;
+            EXPECT_TRUE(same_bits(got, want, 2 * T, 36, where)) << threads << " threads " << where;
+        }
     }
 }
 

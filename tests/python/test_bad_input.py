@@ -37,10 +37,30 @@ def grow(array, axis, by=-1):
     ("R too small", lambda s: {"R": s.R[:, :2, :]}, r"^R has shape"),
     ("t too small", lambda s: {"t": s.t[:, :2]}, r"^t has 2 columns"),
     ("negative spacing", lambda s: {"subset_spacing": -1}, r"^subset_spacing = -1"),
+    ("negative uv_sigma", lambda s: {"uv_sigma": -0.1}, r"^uv_sigma = -0\.1 is not a standard deviation"),
+    ("NaN in uv_sigma", lambda s: {"uv_sigma": np.where(np.arange(len(s.uv)) == 3, np.nan, 0.1)},
+     r"^uv_sigma\[3\] = nan is not a standard deviation"),
+    ("short uv_sigma", lambda s: {"uv_sigma": np.full(len(s.uv) - 1, 0.1)}, r"^uv_sigma has shape \(\d+,\) but"),
+    ("uv_sigma per coordinate", lambda s: {"uv_sigma": np.full(s.uv.shape, 0.1)}, r"^uv_sigma has shape"),
+    ("infinite dic_sigma", lambda s: {"dic_sigma": np.inf}, r"^dic_sigma = inf is not"),
+    ("negative dic_sigma node", lambda s: {"dic_sigma": np.where(
+        np.arange(s.dic_u.size).reshape(s.dic_u.shape) == s.dic_u[0].size + 7, -1.0, 0.1)},
+     r"^dic_sigma\[1, 0, 7\] = -1\.0 is not"),
+    ("dic_sigma of a smaller grid", lambda s: {"dic_sigma": np.full(s.dic_u[:, 1:].shape, 0.1)},
+     r"^dic_sigma has shape \(4, \d+, \d+\) but dic_u has shape"),
+    ("dic_sigma of one camera", lambda s: {"dic_sigma": np.full(s.dic_u.shape[1:], 0.1)}, r"^dic_sigma has shape"),
 ])
 def test_table_and_camera_shapes(scene, which, name, make, pattern):
     with pytest.raises(ValueError, match=pattern):
         call(scene, which, **make(scene))
+
+
+@pytest.mark.parametrize("which", FUNCTIONS)
+@pytest.mark.parametrize("name", ["uv_sigma", "dic_sigma"])
+@pytest.mark.parametrize("value", ["0.1", 0.1j, [0.1, "x"], {"a": 1}])
+def test_sigma_of_the_wrong_kind(scene, which, name, value):
+    with pytest.raises(TypeError, match=f"^{name} must be a real number"):
+        call(scene, which, **{name: value})
 
 
 @pytest.mark.parametrize("which", FUNCTIONS)

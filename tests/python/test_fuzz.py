@@ -318,11 +318,41 @@ def reconstruction_values(draw, args, pair):
         ops[draw(st.sampled_from(names))]()
 
 
+def length_of(value):
+    shape = np.shape(value)
+    return shape[0] if shape else 1
+
+
+def sigma_arguments(draw, args):
+    """uv_sigma and dic_sigma, usually absent: good, hostile or misshapen values, and
+    values of the wrong kind."""
+    for name, like in (("uv_sigma", lambda: (length_of(args["point_indices"]),)),
+                       ("dic_sigma", lambda: np.shape(args["dic_u"]))):
+        how = draw(st.sampled_from(["absent"] * 4 + ["none", "float", "array", "hostile array",
+                                                     "other shape", "wrong kind"]))
+        if how in ("array", "hostile array", "other shape") and np.prod(like(), dtype=float) > 1e6:
+            how = "float"  # every value of an array is checked: no giants
+        if how == "none":
+            args[name] = None
+        elif how == "float":
+            args[name] = draw(st.one_of(st.sampled_from([0.0, 0.05, np.float32(0.1), 1, True]), floats))
+        elif how in ("array", "hostile array"):
+            value = np.full(like(), 0.05)
+            args[name] = set_entries(draw, value, floats) if how == "hostile array" and value.size else value
+        elif how == "other shape":
+            shape = list(like()) or [1]
+            shape[draw(st.integers(0, len(shape) - 1))] += draw(st.sampled_from([-1, 1]))
+            args[name] = np.full([max(n, 0) for n in shape] + [1] * draw(st.integers(0, 1)), 0.05)
+        elif how == "wrong kind":
+            args[name] = draw(st.sampled_from(["0.1", 0.1j, np.array(["x"]), {"a": 1}]))
+
+
 @composite
 def tracks_arguments(draw):
     args = SCENE.tracks_args(max_reprojection_error_px=0.01, min_corrcoef=0.5)
     reconstruction_values(draw, args, pair=False)
     structural_mutations(draw, args, CAMERA_ARRAYS + TABLE_ARRAYS + STACKS)
+    sigma_arguments(draw, args)
     return args
 
 
@@ -332,6 +362,7 @@ def pair_arguments(draw):
     args = SCENE.pair_args(cam_a=cam_a, cam_b=cam_b)
     reconstruction_values(draw, args, pair=True)
     structural_mutations(draw, args, CAMERA_ARRAYS + TABLE_ARRAYS + STACKS)
+    sigma_arguments(draw, args)
     return args
 
 
@@ -389,6 +420,7 @@ class Expected:
     message: str = ""              # the exact dimension message
     names: frozenset = frozenset()  # arguments at fault, one of which the message names
     conv: dict = dataclasses.field(default_factory=dict)  # the arguments as the body sees them
+    sigmas: bool = False           # the result carries the covariance keys
 
 
 class Unconvertible(Exception):
@@ -416,11 +448,16 @@ def read_exactly(conv, name, read):
     return True
 
 
+SIGMAS = ("uv_sigma", "dic_sigma")
+
+
 def convert(args):
     """The arguments as the binding hands them to the body, or Unconvertible."""
     conv = {}
     for name, value in args.items():
-        if name in INDEX_LIMITS:
+        if name in SIGMAS:
+            conv[name] = value  # any object binds; the body reads it
+        elif name in INDEX_LIMITS:
             try:
                 conv[name] = index_array(value)
             except Exception as error:
@@ -488,6 +525,29 @@ def reconstruction_faults(conv, cams_checked):
     return faults
 
 
+def sigma_outcome(conv, M):
+    """What uv_sigma and dic_sigma make of a call whose other arguments passed every
+    check up to the DIC stacks: None, or the Expected error."""
+    for name, like in (("uv_sigma", (M,)), ("dic_sigma", conv["dic_u"].shape)):
+        value = conv.get(name)
+        if value is None:
+            continue
+        try:
+            given = np.asarray(value)
+            if given.dtype.kind == "O":
+                given = np.asarray(given.tolist())
+        except Exception:
+            return Expected("type", message=f"{name} must be a real number")
+        if given.dtype.kind not in "biuf":
+            return Expected("type", message=f"{name} must be a real number")
+        given = quiet(given.astype, np.float64)
+        if given.ndim > 0 and (given.shape != like or len(like) != (1 if name == "uv_sigma" else 3)):
+            return Expected("value", names=frozenset({name}))
+        if not (np.isfinite(given) & (given >= 0)).all():
+            return Expected("value", names=frozenset({name}))
+    return None
+
+
 def expect_reconstruction(args, pair):
     try:
         conv = convert(args)
@@ -517,13 +577,17 @@ def expect_reconstruction(args, pair):
         max_camera = int(cams.max()) if M and table_ok else -1
     if faults:
         return Expected("value", names=frozenset(faults))
+    sigma_error = sigma_outcome(conv, M)
+    if sigma_error is not None:
+        return sigma_error
+    sigmas = any(conv.get(name) is not None for name in SIGMAS)
     if not sampled:
-        return Expected("ok", conv=conv)
+        return Expected("ok", conv=conv, sigmas=sigmas)
     message = dims_message(conv, STACKS)
     if message:
         return Expected("dims", message=message)
     faults = stack_faults(conv, max_camera)
-    return Expected("value", names=frozenset(faults)) if faults else Expected("ok", conv=conv)
+    return Expected("value", names=frozenset(faults)) if faults else Expected("ok", conv=conv, sigmas=sigmas)
 
 
 def expect_surface(args):
@@ -620,7 +684,8 @@ def run(function, args, expected):
     kind, value = outcome
     if expected.kind == "type":
         assert kind == "type", f"expected TypeError, got {kind}: {value!r:.300}"
-        assert "incompatible function arguments" in value
+        assert value.startswith(expected.message) if expected.message else \
+            "incompatible function arguments" in value
     elif expected.kind == "dims":
         assert (kind, value) == ("value", expected.message)
     elif expected.kind == "value":
@@ -653,10 +718,30 @@ def check_layout_independence(function, args, result):
         assert same(result[key], plain[key]), key
 
 
-def check_tracks(result, conv):
+def check_covariance(result, conv, sigmas, computed):
+    """Without sigmas, no covariance keys; with them, (rows, 6, 6) after the documented
+    keys, NaN in every row without computed points, world = sfm times scale squared."""
+    keys = ["covariance_sfm", "covariance_world"]
+    if not sigmas:
+        assert not set(keys) & set(result)
+        return {key: value for key, value in result.items()}
+    assert list(result)[-2:] == keys
+    rows = len(computed)
+    for key in keys:
+        array = result[key]
+        assert array.dtype == np.float64 and array.shape == (rows, 6, 6), key
+        assert array.flags.c_contiguous and array.flags.owndata, key
+    sfm = result["covariance_sfm"]
+    assert np.isnan(sfm[~computed]).all()
+    assert np.array_equal(result["covariance_world"], sfm * (conv["scale"] * conv["scale"]), equal_nan=True)
+    return {key: value for key, value in result.items() if key not in keys}
+
+
+def check_tracks(result, conv, sigmas=False):
     M = len(conv["point_indices"])
     ids = conv["point_indices"][:M]
     unique, counts = np.unique(ids, return_counts=True)
+    result = check_covariance(result, conv, sigmas, result["valid"])
     check_layout(result, "reconstruct_tracks", len(unique))
     assert same(result["point_indices"], unique)
     valid = result["valid"]
@@ -677,12 +762,13 @@ def check_tracks(result, conv):
         assert (error[n < max(conv["min_views"], 2)] == np.inf).all()
 
 
-def check_pair(result, conv):
+def check_pair(result, conv, sigmas=False):
     M = len(conv["point_indices"])
     ids, cams, uv = conv["point_indices"][:M], conv["cam_indices"][:M], conv["uv"]
     ids_a, ids_b = ids[cams == conv["cam_a"]], ids[cams == conv["cam_b"]]
     complete = np.intersect1d(ids_a, ids_b) if conv["cam_a"] != conv["cam_b"] else ids[:0]
     rows = len(result["point_indices"])
+    result = check_covariance(result, conv, sigmas, np.ones(rows, bool))
     check_layout(result, "reconstruct_pair_surface_points", rows)
     out_ids = result["point_indices"]
     assert (out_ids[1:] > out_ids[:-1]).all() and np.isin(out_ids, complete).all()
@@ -732,7 +818,7 @@ def test_reconstruction_survives_hostile_input(pair, data):
     result = run(function, args, expected)
     if expected.kind == "ok":
         with np.errstate(all="ignore"):
-            (check_pair if pair else check_tracks)(result, expected.conv)
+            (check_pair if pair else check_tracks)(result, expected.conv, expected.sigmas)
         event(f"reconstructed a valid point: {(result['valid_points' if pair else 'valid']).any()}")
         check_layout_independence(function, args, result)
 

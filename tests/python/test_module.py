@@ -50,6 +50,8 @@ def test_signature_names_order_and_no_docstring(name):
     if name == "compute_surface_deformation":
         workers += (", point_covariance: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
                     " | None = None")
+    else:
+        workers += ", uv_sigma: object = None, dic_sigma: object = None"
     assert keyword_only == workers
     assert "typing.SupportsInt | typing.SupportsIndex" in doc or name == "compute_surface_deformation"
 

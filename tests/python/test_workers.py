@@ -42,13 +42,20 @@ def arguments(function: str, size: int) -> dict:
         rng = np.random.default_rng(size)
         J = 1e-3 * rng.normal(size=(len(args["points_ref"]), 6, 6))
         return dict(args, point_covariance=J @ np.swapaxes(J, 1, 2))
+    if function.endswith(" with sigmas"):
+        args = scene_args(function.split(" ")[0], size)
+        rng = np.random.default_rng(size)
+        return dict(args, uv_sigma=rng.uniform(0.0, 0.1, len(args["uv"])),
+                    dic_sigma=rng.uniform(0.0, 0.05, args["dic_u"].shape))
     return scene_args(function, size)
 
 
 @pytest.mark.parametrize("size", [0, 1, 7, 10007])
 @pytest.mark.parametrize("function", ["reconstruct_tracks", "reconstruct_pair_surface_points",
                                       "compute_surface_deformation",
-                                      "compute_surface_deformation with point_covariance"])
+                                      "compute_surface_deformation with point_covariance",
+                                      "reconstruct_tracks with sigmas",
+                                      "reconstruct_pair_surface_points with sigmas"])
 def test_every_worker_count_gives_the_same_bits(function, size):
     call = getattr(nk, function.split(" ")[0])
     args = arguments(function, size)
