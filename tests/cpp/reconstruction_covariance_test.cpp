@@ -96,7 +96,10 @@ TEST(DicStencil, GradientIsTheFieldSlopeInsideACell) {
     const Dic dic = smooth_dic();
     const DicFieldStack stack = dic.stack(2);
     const double h = 1e-6;
-    for (const auto& [x, y] : {std::pair{7.3, 4.1}, std::pair{16.8, 20.2}, std::pair{1.1, 13.9}}) {
+    for (const auto& [px, py] : {std::pair{7.3, 4.1}, std::pair{16.8, 20.2}, std::pair{1.1, 13.9}}) {
+        // Bindings copied: Clang 14 cannot capture structured bindings.
+        const double x = px;
+        const double y = py;
         const DicStencil st = dic_stencil(stack, 1, x, y, 0.5);
         ASSERT_EQ(st.nodes, 4);
         const auto at = [&](double dx, double dy) { return sample_dic(stack, 1, x + dx, y + dy, 0.5); };
@@ -130,8 +133,11 @@ TEST(NormalizePixelJacobian, RayAndCentralDifferences) {
             EXPECT_NEAR(ray.x, expected.x, 4e-16);
             EXPECT_NEAR(ray.y, expected.y, 4e-16);
             const double h = 1e-4;
+            // Bindings copied: Clang 14 cannot capture structured bindings.
+            const double x0 = px;
+            const double y0 = py;
             const auto n = [&](double dx, double dy) {
-                return normalize_pixel(cs.K, cs.dist, 1, px + dx, py + dy);
+                return normalize_pixel(cs.K, cs.dist, 1, x0 + dx, y0 + dy);
             };
             const Vector2 xp = n(h, 0), xm = n(-h, 0), yp = n(0, h), ym = n(0, -h);
             const double scale = std::fabs(J(0, 0)) + std::fabs(J(1, 1));
