@@ -2,7 +2,7 @@
 // kernel it differentiates: the DIC stencil against sample_dic (bit for bit,
 // and its gradient against differences), the undistortion Jacobian and the
 // DLT ray Jacobians against central differences of the plain kernels.
-#include "reconstruction_covariance.hpp"
+#include "point_covariance.hpp"
 
 #include <gtest/gtest.h>
 
