@@ -99,6 +99,9 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
                                Matrix2 (&J)[N]) {
     double k1[N], k2[N], jx[N], jy[N];  // jx, jy: the diagonal of D
     double xd[N], yd[N], d2[N], t[N], q0[N], q1[N];
+    // Products that stay constant through the iteration, taken once: D d and
+    // the 2 k2 of s'.
+    double xj[N], yj[N], k2x2[N];
     bool live[N];
     bool any = false;
     for (int l = 0; l < N; ++l) {
@@ -117,6 +120,9 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
         xd[l] = (pixel[l].x - cx) / fx;
         yd[l] = (pixel[l].y - cy) / fy;
         d2[l] = xd[l] * xd[l] + yd[l] * yd[l];
+        xj[l] = xd[l] * jx[l];
+        yj[l] = yd[l] * jy[l];
+        k2x2[l] = 2.0 * k2[l];
         t[l] = 1.0;
         q0[l] = 0.0;
         q1[l] = 0.0;
@@ -127,9 +133,9 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
             const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
             live[l] = live[l] && !(std::fabs(s) <= 1e-12);
             const double inv_s = 1.0 / s;
-            const double f = (2.0 * (k1[l] + 2.0 * k2[l] * r2)) * t[l] * (inv_s * inv_s);
-            const double n0 = f * (t[l] * (xd[l] * jx[l]) - d2[l] * q0[l]);
-            const double n1 = f * (t[l] * (yd[l] * jy[l]) - d2[l] * q1[l]);
+            const double f = (2.0 * (k1[l] + k2x2[l] * r2)) * t[l] * (inv_s * inv_s);
+            const double n0 = f * (t[l] * xj[l] - d2[l] * q0[l]);
+            const double n1 = f * (t[l] * yj[l] - d2[l] * q1[l]);
             q0[l] = live[l] ? n0 : q0[l];
             q1[l] = live[l] ? n1 : q1[l];
             t[l] = live[l] ? inv_s : t[l];

@@ -86,6 +86,13 @@ struct CovarianceScratch {
     std::vector<Matrix32> jac_ref, jac_def;
     std::vector<Matrix32> a, b, c;  // reference, deformed-by-DIC, deformed-by-uv derivatives
 
+    // At least n views, whose slots the caller overwrites.
+    void reserve_views(std::size_t n) {
+        if (views.size() < n) {
+            views.resize(n);
+        }
+    }
+
     void resize(std::size_t n) {
         if (rays_ref.size() < n) {
             rays_ref.resize(n);

@@ -125,18 +125,20 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
             write_nan(out, r);
             continue;
         }
-        scratch.views.clear();
         const auto begin = groups.starts[static_cast<std::size_t>(r)];
         const auto end = groups.starts[static_cast<std::size_t>(r) + 1];
+        // Views are written in place, a slot kept only when its sample is
+        // valid: a view is larger than the work of copying it is worth.
+        scratch.reserve_views(static_cast<std::size_t>(end - begin));
+        std::size_t kept = 0;
         for (std::int64_t e = begin; e < end; ++e) {
             const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
-            NoisyView v;
             if (view_of(scene, sigmas, cameras, scene.observations.cam_indices(row), row,
-                        scene.observations.pixel(row), settings.min_corrcoef, v)) {
-                scratch.views.push_back(v);
+                        scene.observations.pixel(row), settings.min_corrcoef, scratch.views[kept])) {
+                ++kept;
             }
         }
-        if (joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
+        if (joint_covariance({scratch.views.data(), kept}, point_of(out.points_ref_sfm, r),
                              point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
@@ -173,6 +175,7 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
     const DicHints hints(scene.dic);
     const double to_grid = pixel_to_grid(scene.dic);
     CovarianceScratch scratch;
+    scratch.reserve_views(2);
     double C[36];
     // Rows are a subsequence of the points in id order: one search, then a walk.
     auto point = std::lower_bound(groups.points.begin(), groups.points.end(),
@@ -193,19 +196,12 @@ void pair_covariance_rows(const ObservedScene& scene, const PairGroups& groups,
             ++point;
         }
         prefetch_point(point);
-        scratch.views.clear();
-        NoisyView va;
-        NoisyView vb;
         const bool found = point != groups.points.end() &&
             view_of(scene, sigmas, cameras, settings.cam_a, point->row_a, {out.uv_ref_a(r, 0), out.uv_ref_a(r, 1)},
-                    settings.min_corrcoef, va) &&
+                    settings.min_corrcoef, scratch.views[0]) &&
             view_of(scene, sigmas, cameras, settings.cam_b, point->row_b, {out.uv_ref_b(r, 0), out.uv_ref_b(r, 1)},
-                    settings.min_corrcoef, vb);
-        if (found) {
-            scratch.views.push_back(va);
-            scratch.views.push_back(vb);
-        }
-        if (found && joint_covariance(scratch.views, point_of(out.points_ref_sfm, r),
+                    settings.min_corrcoef, scratch.views[1]);
+        if (found && joint_covariance({scratch.views.data(), 2}, point_of(out.points_ref_sfm, r),
                                       point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
             write_covariance(out, r, C, settings.scale);
         } else {
