@@ -20,6 +20,9 @@ SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.ma
 
 # `make test CXX=clang++` builds the module and the C++ tests with Clang; each
 # compiler keeps its own build trees and install stamp.
+ifeq ($(strip $(CXX)),)
+CXX := g++
+endif
 COMPILER := $(notdir $(firstword $(CXX)))
 export CXX
 
