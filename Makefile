@@ -20,6 +20,9 @@ SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.ma
 
 # `make test CXX=clang++` builds the module and the C++ tests with Clang; each
 # compiler keeps its own build trees and install stamp.
+ifeq ($(strip $(CXX)),)
+CXX := g++
+endif
 COMPILER := $(notdir $(firstword $(CXX)))
 export CXX
 
@@ -107,9 +110,10 @@ demo-images: build $(VENV)/.deps-demo
 	$(PY) -m examples.images
 
 # A load sequence, one task per frame, on a Dask cluster (an embedded one by
-# default; SCHEDULER=tcp://host:8786 uses an existing one).
+# default; SCHEDULER=tcp://host:8786 uses an existing one). Each run replaces
+# the previous run's result files, and only those.
 demo-sequence: build $(VENV)/.deps-demo $(VENV)/.deps-cluster
-	$(PY) -m examples.sequence $(if $(SCHEDULER),--scheduler $(SCHEDULER))
+	$(PY) -m examples.sequence --overwrite $(if $(SCHEDULER),--scheduler $(SCHEDULER))
 
 # Per-instruction-set kernel timings (C++), then the module against its baselines,
 # then the standard deviations of the reconstructions and of the surface against Monte Carlo.

@@ -191,10 +191,14 @@ def run(config: SceneConfig, max_reprojection_error_px: float = 1.0, sigma_px: f
                    uncertainty=f"{sigma_px:g} px on every match and DIC displacement")
 
 
-def measure(scene: Scene, max_reprojection_error_px: float = 1.0, *, uv_sigma=None, dic_sigma=None,
+def measure(scene: Scene, max_reprojection_error_px: float = 1.0,
+            surface: tuple[np.ndarray, np.ndarray] | None = None, *, uv_sigma=None, dic_sigma=None,
             uncertainty: str | None = None) -> Summary:
     """Reconstructs the scene's observations from its DIC stacks and meshes the result.
 
+    ``surface`` (rows of the tracks table, faces over those rows) replaces the
+    mesh of this state's valid tracks, so that the frames of a sequence share
+    one mesh; a face with a vertex this state could not reconstruct is masked out.
     With ``uv_sigma`` or ``dic_sigma`` (pixels, as reconstruct_tracks takes them)
     the tracks' covariance goes on to the strain, whose result then holds the
     *_std keys; ``uncertainty`` says in words what was assumed.
@@ -223,14 +227,19 @@ def measure(scene: Scene, max_reprojection_error_px: float = 1.0, *, uv_sigma=No
         pairs.append(PairSummary(a, b, seconds, result, both))
 
     valid = tracks["valid"]
-    points_ref = tracks["points_ref_world"][valid]
-    points_def = tracks["points_def_world"][valid]
+    if surface is None:
+        rows = np.flatnonzero(valid)
+        faces, keep = mesh_surface(scene.surface_params(tracks["points_ref_world"][rows]))
+    else:
+        rows, faces = surface
+        keep = valid[rows][faces].all(axis=1)
+    points_ref = tracks["points_ref_world"][rows]
+    points_def = tracks["points_def_world"][rows]
     params = scene.surface_params(points_ref)
-    faces, keep = mesh_surface(params)
 
     extra = {}
     if sigmas:
-        covariance = tracks["covariance_world"][valid]
+        covariance = tracks["covariance_world"][rows]
         # A point its views do not fix to first order has no covariance (NaN);
         # the strain of its faces would have no standard deviation, so they go.
         keep &= np.isfinite(covariance).all(axis=(1, 2))[faces].all(axis=1)
@@ -239,7 +248,7 @@ def measure(scene: Scene, max_reprojection_error_px: float = 1.0, *, uv_sigma=No
     deformation = nk.compute_surface_deformation(faces, points_ref, points_def, keep, **extra)
     deformation_seconds = time.perf_counter() - start
 
-    true_ref, _, _ = scene.truth(tracks["point_indices"][valid])
+    true_ref, _, _ = scene.truth(tracks["point_indices"][rows])
     exact = exact_face_strains(scene, faces, true_ref)
     return Summary(scene, tracks, tracks_seconds, pairs, faces, keep, params,
                    deformation, deformation_seconds, exact, uncertainty if sigmas else None)

@@ -7,15 +7,22 @@ examples/demo.py does, to keep frames quick), reconstructs the tracks and
 every neighbouring camera pair, and computes the surface strain. The tasks
 run on ``dask.distributed``: an embedded ``LocalCluster`` by default, or the
 cluster whose scheduler ``--scheduler`` names. A progress bar follows the
-frames as they complete; the results come back in frame order.
+frames as they complete.
 
-    python -m examples.sequence [--frames F] [--scheduler tcp://host:8786] [--output DIR]
+Every frame shares one surface mesh: the Delaunay faces of the points that the
+reference state reconstructs. As each result arrives, the client writes it
+into ``--out`` (examples/sequence_files.py: a ParaView collection and a NetCDF
+dataset) and keeps only its table row, so the client holds one frame at a
+time and the workers need no shared file system.
+
+    python -m examples.sequence [--frames F] [--scheduler tcp://host:8786] [--output DIR] [--out DIR]
 
 The scheduler and workers of an existing cluster need native_kestrine, numpy
 and scipy installed; this package is uploaded to them when the run starts.
 
 Exit status: 0 on success, 1 when a package is missing, the scheduler cannot
-be reached or the figure cannot be written, 2 for a bad option.
+be reached or the files, figure or rendering cannot be written, 2 for a bad
+option (an ``--out`` folder that already holds files is one).
 """
 
 from __future__ import annotations
@@ -29,10 +36,11 @@ from pathlib import Path
 
 import numpy as np
 
-from examples import demo
-from examples.scene import SceneConfig, build_scene
+from examples import demo, sequence_files
+from examples.scene import Scene, SceneConfig, build_scene
 
 FIGURE_NAME = "kestrine_sequence.png"
+OUT_NAME = "sequence-output"
 MAX_REPROJECTION_ERROR_PX = 1.0
 
 
@@ -42,16 +50,45 @@ class Frame:
     config: SceneConfig
 
 
+@dataclasses.dataclass(frozen=True)
+class Mesh:
+    """The sequence's surface: the tracks the reference state places, and the well-shaped faces over them."""
+    rows: np.ndarray              # (P,) rows of the tracks table
+    point_ids: np.ndarray         # (P,) int64, ascending
+    points_ref_world: np.ndarray  # (P, 3) mm
+    faces: np.ndarray             # (M, 3) int32 indices into the P points
+
+
+@dataclasses.dataclass
+class FrameRow:
+    """What the table and the figure need of a frame, once its arrays are written and dropped."""
+    index: int
+    stretch: float
+    tracks_valid: float         # fraction of all tracks
+    faces_valid: int
+    stats: dict[str, dict[str, float]]
+    disp_rms_mm: float
+    seconds: float
+
+
 @dataclasses.dataclass
 class FrameResult:
     index: int
     stretch: float
+    scale: float                # mm per pose unit
+    mesh: Mesh
     tracks: dict
     pairs: list[dict]           # neighbouring pairs (0, 1), (1, 2), ...
-    deformation: dict
+    deformation: dict           # on mesh.faces
     stats: dict[str, dict[str, float]]   # mean, std, analytic of Epc1, Epc2, J
     disp_rms_mm: float          # tracks' 3-D displacement error against the truth
     seconds: float
+
+    @property
+    def row(self) -> FrameRow:
+        return FrameRow(self.index, self.stretch, float(self.tracks["valid"].mean()),
+                        int(self.deformation["valid_strain_faces"].sum()), self.stats, self.disp_rms_mm,
+                        self.seconds)
 
 
 def frames(n_frames: int, final_stretch: float = 0.05, **scene_options) -> list[Frame]:
@@ -60,10 +97,31 @@ def frames(n_frames: int, final_stretch: float = 0.05, **scene_options) -> list[
     return [Frame(k, SceneConfig(stretch=float(s), **scene_options)) for k, s in enumerate(stretches)]
 
 
+def reference_mesh(scene: Scene) -> Mesh:
+    """The mesh of the points that the reference state reconstructs.
+
+    With zero displacement every deformed pixel is its reference pixel, so the
+    tracks come out in the reference state alone. The reference images, cameras
+    and DIC validity are the same in every frame, and so is this mesh: each task
+    rebuilds it in milliseconds rather than wait for one shared copy.
+    """
+    nk = demo.require_kestrine()
+    still = {**scene.dic_kwargs(), "dic_u": np.zeros_like(scene.dic_u), "dic_v": np.zeros_like(scene.dic_v)}
+    tracks = nk.reconstruct_tracks(**scene.camera_kwargs(), **scene.observation_kwargs(), **still,
+                                   min_views=2, min_corrcoef=demo.MIN_CORRCOEF,
+                                   max_reprojection_error_px=MAX_REPROJECTION_ERROR_PX, scale=scene.scale)
+    rows = np.flatnonzero(tracks["valid"])
+    points = tracks["points_ref_world"][rows]
+    faces, keep = demo.mesh_surface(scene.surface_params(points))
+    return Mesh(rows, tracks["point_indices"][rows], points, np.ascontiguousarray(faces[keep]))
+
+
 def run_frame(frame: Frame) -> FrameResult:
     """One frame's DIC fields, both reconstructions and the surface strain. Pure: equal frames, equal bits."""
     start = time.perf_counter()
-    summary = demo.measure(build_scene(frame.config), MAX_REPROJECTION_ERROR_PX)
+    scene = build_scene(frame.config)
+    mesh = reference_mesh(scene)
+    summary = demo.measure(scene, MAX_REPROJECTION_ERROR_PX, surface=(mesh.rows, mesh.faces))
     d = summary.deformation
     ok = d["valid_strain_faces"]
     analytic = summary.scene.analytic_strains()
@@ -71,21 +129,39 @@ def run_frame(frame: Frame) -> FrameResult:
                    "std": float(d[key][ok].std()) if ok.any() else float("nan"),
                    "analytic": analytic[key]}
              for key in ("Epc1", "Epc2", "J")}
-    return FrameResult(frame.index, frame.config.stretch, summary.tracks, [p.result for p in summary.pairs],
-                       d, stats, demo.tracks_errors(summary)["rms_disp"], time.perf_counter() - start)
+    return FrameResult(frame.index, frame.config.stretch, scene.scale, mesh, summary.tracks,
+                       [p.result for p in summary.pairs], d, stats, demo.tracks_errors(summary)["rms_disp"],
+                       time.perf_counter() - start)
+
+
+def stream_sequence(sequence: list[Frame], client, progress: bool = True):
+    """Submits one task per frame and yields each result as it completes, in whatever order.
+
+    The cluster forgets a result once it is yielded: nothing holds its future any more.
+    """
+    from distributed import as_completed
+
+    bar = None
+    if progress:
+        from tqdm import tqdm
+        bar = tqdm(total=len(sequence), unit="frame", desc="frames", file=sys.stderr)
+    try:
+        for future in as_completed(client.map(run_frame, sequence, pure=False)):
+            result = future.result()
+            del future
+            if bar is not None:
+                bar.update()
+            yield result
+            # Not held while the next frame is awaited: the caller has written this one.
+            del result
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 def run_sequence(sequence: list[Frame], client, progress: bool = True) -> list[FrameResult]:
-    """Submits one task per frame and gathers the results in frame order."""
-    from distributed import as_completed
-
-    futures = client.map(run_frame, sequence, pure=False)
-    if progress:
-        from tqdm import tqdm
-        with tqdm(total=len(futures), unit="frame", desc="frames", file=sys.stderr) as bar:
-            for _ in as_completed(futures):
-                bar.update()
-    return client.gather(futures)
+    """Every frame's result, in frame order."""
+    return sorted(stream_sequence(sequence, client, progress), key=lambda r: r.index)
 
 
 def ship_examples(client) -> None:
@@ -110,11 +186,14 @@ def local_cluster(workers: int | None = None):
     from distributed import LocalCluster
 
     workers = workers or max(1, os.cpu_count() or 1)
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    # The scheduler's HTTP server starts even without a dashboard; on a free
+    # port, so that a Dask dashboard already running on 8787 does not make
+    # the embedded cluster fail (or warn).
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
 
 
 # --------------------------------------------------------------------------- output
-def print_table(results: list[FrameResult], out=None) -> None:
+def print_table(results: list[FrameRow], out=None) -> None:
     out = out if out is not None else sys.stdout
     print(f"{'frame':>5}{'stretch':>9}{'tracks ok':>11}{'RMS disp mm':>13}{'faces':>7}"
           f"{'Epc1 mean':>11}{'std':>9}{'analytic':>11}{'Epc2 mean':>11}{'std':>9}{'analytic':>10}{'J':>10}"
@@ -122,20 +201,19 @@ def print_table(results: list[FrameResult], out=None) -> None:
           file=out)
     for r in results:
         s = r.stats
-        print(f"{r.index:>5}{r.stretch:>9.4f}{r.tracks['valid'].mean():>11.1%}{r.disp_rms_mm:>13.2e}"
-              f"{int(r.deformation['valid_strain_faces'].sum()):>7}"
+        print(f"{r.index:>5}{r.stretch:>9.4f}{r.tracks_valid:>11.1%}{r.disp_rms_mm:>13.2e}{r.faces_valid:>7}"
               f"{s['Epc1']['mean']:>11.6f}{s['Epc1']['std']:>9.1e}{s['Epc1']['analytic']:>11.6f}"
               f"{s['Epc2']['mean']:>11.6f}{s['Epc2']['std']:>9.1e}{s['Epc2']['analytic']:>10.6f}"
               f"{s['J']['mean']:>10.6f}{r.seconds:>8.2f}",
               file=out)
 
 
-def worst_deviation(results: list[FrameResult]) -> float:
+def worst_deviation(results: list[FrameRow] | list[FrameResult]) -> float:
     """Largest |mean - analytic| of Epc1 and Epc2 over the frames, in strain."""
     return max(abs(r.stats[k]["mean"] - r.stats[k]["analytic"]) for r in results for k in ("Epc1", "Epc2"))
 
 
-def write_figure(results: list[FrameResult], folder: Path) -> Path:
+def write_figure(results: list[FrameRow], folder: Path) -> Path:
     demo.require("matplotlib", "matplotlib", "The figure")
     import matplotlib
     matplotlib.use("Agg")
@@ -178,12 +256,38 @@ def parser() -> argparse.ArgumentParser:
                    help="worker processes of the embedded cluster (default: one per core)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     demo.add_figure_options(p)
+    p.add_argument("--out", type=Path, default=None, metavar="DIR",
+                   help=f"folder for the ParaView collection and the NetCDF dataset (default {OUT_NAME}/ "
+                        "in the figure's folder); one that already holds files is refused")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace a previous sequence's files in --out (nothing else is removed)")
+    p.add_argument("--no-out", action="store_true", help="write no result files (no meshio or netCDF4 needed)")
+    p.add_argument("--render", action="store_true",
+                   help="draw the last frame's Epc2 on the deformed surface from its .vtu (needs pyvista and "
+                        "off-screen OpenGL)")
     return p
+
+
+def out_folder(p: argparse.ArgumentParser, args: argparse.Namespace) -> Path | None:
+    """The folder for the result files, checked but not yet touched; None with --no-out."""
+    if args.no_out:
+        if args.render or args.out is not None or args.overwrite:
+            p.error("--no-out writes no files: it takes no --out, --overwrite or --render")
+        return None
+    folder = args.out if args.out is not None else args.output / OUT_NAME
+    try:
+        sequence_files.check_folder(folder, args.overwrite)
+    except sequence_files.OutputInUse as exc:
+        p.error(str(exc))
+    except OSError as exc:
+        p.error(f"--out {folder}: {exc.strerror or exc}")
+    return folder
 
 
 def main(argv=None) -> int:
     p = parser()
     args = demo.parse_with_figure(p, argv)
+    folder = out_folder(p, args)
     try:
         demo.require_kestrine()
         demo.require("scipy", "scipy", "Meshing the surface points")
@@ -192,9 +296,21 @@ def main(argv=None) -> int:
             demo.require("tqdm", "tqdm", "The progress bar")
         if not args.no_figure:
             demo.require("matplotlib", "matplotlib", "The figure")
+        if not args.no_out:
+            demo.require("meshio", "meshio", "Writing the ParaView collection")
+            demo.require("netCDF4", "netCDF4", "Writing the NetCDF dataset")
+        if args.render:
+            demo.require("pyvista", "pyvista", "--render")
     except demo.MissingDependency as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
+
+    if folder is not None:
+        try:
+            sequence_files.prepare_folder(folder, args.overwrite)
+        except (sequence_files.OutputInUse, OSError) as exc:
+            print(f"error: {exc}", file=sys.stderr)
+            return 1
 
     sequence = frames(args.frames, args.final_stretch, n_points=args.points, n_cameras=args.cameras)
     start = time.perf_counter()
@@ -213,24 +329,60 @@ def main(argv=None) -> int:
         cluster = local_cluster(args.workers)
         client = distributed.Client(cluster)
         where = f"an embedded LocalCluster of {len(cluster.workers)} worker processes"
+    writer = None
     try:
         workers = len(client.scheduler_info()["workers"])
         print(f"{args.frames} frames, axial stretch 0 to {args.final_stretch:g}, on {where} "
               f"({workers} workers)", file=sys.stderr)
-        results = run_sequence(sequence, client, progress=not args.no_progress)
+        if folder is not None:
+            writer = sequence_files.SequenceWriter(folder, [f.config.stretch for f in sequence],
+                                                   source=f"native_kestrine {kestrine_version()}")
+        rows = []
+        for result in stream_sequence(sequence, client, progress=not args.no_progress):
+            if writer is not None:
+                writer.write(result)
+            rows.append(result.row)
+            del result
+    except OSError as exc:
+        print(f"error: could not write the results to {folder}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
     finally:
+        if writer is not None:
+            writer.close()
         client.close()
         if cluster is not None:
             cluster.close()
     elapsed = time.perf_counter() - start
+    rows.sort(key=lambda r: r.index)
 
-    print_table(results)
-    busy = sum(r.seconds for r in results)
-    print(f"{len(results)} frames in {elapsed:.1f} s on {workers} workers ({busy:.1f} s of frame work); "
-          f"worst |mean - analytic| of Epc1, Epc2: {worst_deviation(results):.1e}")
-    if not args.no_figure and not demo.report_figure(write_figure, results, args.output):
+    print_table(rows)
+    busy = sum(r.seconds for r in rows)
+    print(f"{len(rows)} frames in {elapsed:.1f} s on {workers} workers ({busy:.1f} s of frame work); "
+          f"worst |mean - analytic| of Epc1, Epc2: {worst_deviation(rows):.1e}")
+    if writer is not None:
+        print(f"ParaView collection and NetCDF dataset written to {os.path.abspath(folder)} "
+              f"({writer.seconds:.2f} s of writing): open {sequence_files.PVD_NAME} in ParaView, "
+              f"{sequence_files.NETCDF_NAME} with xarray.open_dataset")
+    if not args.no_figure and not demo.report_figure(write_figure, rows, args.output):
         return 1
+    if args.render:
+        last = folder / writer.vtu_name(rows[-1].index)
+        try:
+            png = sequence_files.render_epc2(last, folder / sequence_files.RENDER_NAME)
+        except Exception as exc:    # VTK reports a missing OpenGL in several ways
+            print(f"error: could not render {last}: {exc} (off-screen rendering needs Mesa's EGL or OSMesa, "
+                  "e.g. Debian's libegl1 and libegl-mesa0)", file=sys.stderr)
+            return 1
+        print(f"rendering written to {os.path.abspath(png)}")
     return 0
+
+
+def kestrine_version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+    try:
+        return version("native_kestrine")
+    except PackageNotFoundError:
+        return "(version unknown)"
 
 
 if __name__ == "__main__":

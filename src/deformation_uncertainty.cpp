@@ -234,165 +234,191 @@ const char* covariance_fault(const PointCovariance& s) {
     return nullptr;
 }
 
-FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector3& X3,
-                              const Vector3& x1, const Vector3& x2, const Vector3& x3,
-                              const PointCovariance& S1, const PointCovariance& S2,
-                              const PointCovariance& S3) {
-    const Vector3 D1 = difference(X2, X1);
-    const Vector3 D2 = difference(X3, X1);
-    const Vector3 d1 = difference(x2, x1);
-    const Vector3 d2 = difference(x3, x1);
+namespace {
 
+// The face's C in the orthonormal reference basis e1 = D1 / |D1|, e2 in the
+// plane: F e1 = d1 / |D1|, F e2 = w / h with w = d2 - k d1, h = S / |D1|;
+// C = [[alpha, gamma], [gamma, beta]]. With the metric and reciprocals its
+// derivatives use.
+struct FaceMetric {
+    Vector3 D1, D2, d1, d2, w;
+    double G11 = 0, G12 = 0, G22 = 0, detG = 0, S = 0;
+    double inv_G11 = 0, inv_detG = 0, inv_S = 0, k = 0, rho = 0;
+    double g11 = 0, d1w = 0, ww = 0, alpha = 0, beta = 0, gamma = 0;
+};
+
+FaceMetric face_metric(const Vector3& X1, const Vector3& X2, const Vector3& X3,
+                       const Vector3& x1, const Vector3& x2, const Vector3& x3) {
+    FaceMetric f;
+    f.D1 = difference(X2, X1);
+    f.D2 = difference(X3, X1);
+    f.d1 = difference(x2, x1);
+    f.d2 = difference(x3, x1);
     // Reference metric; its determinant from the cross product, which keeps
     // thin triangles accurate.
-    const double G11 = inner(D1, D1);
-    const double G12 = inner(D1, D2);
-    const double G22 = inner(D2, D2);
-    const Vector3 crossD = cross_product(D1, D2);
-    const double detG = inner(crossD, crossD);
-    const double S = std::sqrt(detG);
-
-    // C in the orthonormal reference basis e1 = D1 / |D1|, e2 in the plane:
-    // F e1 = d1 / |D1|, F e2 = w / h with w = d2 - k d1, h = S / |D1|.
+    f.G11 = inner(f.D1, f.D1);
+    f.G12 = inner(f.D1, f.D2);
+    f.G22 = inner(f.D2, f.D2);
+    const Vector3 crossD = cross_product(f.D1, f.D2);
+    f.detG = inner(crossD, crossD);
+    f.S = std::sqrt(f.detG);
     // Reciprocals once: these are derivatives, not results that must match
     // the face kernel bit for bit, and divisions dominate otherwise.
-    const double inv_G11 = 1.0 / G11;
-    const double inv_detG = 1.0 / detG;
-    const double inv_S = 1.0 / S;
-    const double k = G12 * inv_G11;
-    const double rho = G11 * inv_detG;
-    const Vector3 w = difference(d2, times(d1, k));
-    const double g11 = inner(d1, d1);
-    const double d1w = inner(d1, w);
-    const double ww = inner(w, w);
-    const double alpha = g11 * inv_G11;
-    const double beta = rho * ww;
-    const double gamma = d1w * inv_S;
+    f.inv_G11 = 1.0 / f.G11;
+    f.inv_detG = 1.0 / f.detG;
+    f.inv_S = 1.0 / f.S;
+    f.k = f.G12 * f.inv_G11;
+    f.rho = f.G11 * f.inv_detG;
+    f.w = difference(f.d2, times(f.d1, f.k));
+    f.g11 = inner(f.d1, f.d1);
+    f.d1w = inner(f.d1, f.w);
+    f.ww = inner(f.w, f.w);
+    f.alpha = f.g11 * f.inv_G11;
+    f.beta = f.rho * f.ww;
+    f.gamma = f.d1w * f.inv_S;
+    return f;
+}
 
-    // Partials of alpha, beta, gamma with respect to the reference metric
-    // (deformed edges fixed), and their gradients with respect to d1, d2.
-    const double g11_per_G11S = (g11 * inv_G11) * inv_S;
-    const double alpha_G11 = -alpha * inv_G11;
-    const double beta_G11 = ((ww + 2.0 * (k * d1w)) - beta * G22) * inv_detG;
-    const double beta_G12 = 2.0 * (beta * G12 - d1w) * inv_detG;
-    const double beta_G22 = -beta * rho;
-    const double gamma_G11 = k * g11_per_G11S - (0.5 * gamma) * (G22 * inv_detG);
-    const double gamma_G12 = -g11_per_G11S + gamma * (G12 * inv_detG);
-    const double gamma_G22 = -(0.5 * gamma) * rho;
-    const Vector3 alpha_d1 = times(d1, 2.0 * inv_G11);
-    const Vector3 beta_d1 = times(w, -2.0 * (k * rho));
-    const Vector3 beta_d2 = times(w, 2.0 * rho);
-    const Vector3 gamma_d1 = times(difference(w, times(d1, k)), inv_S);
-    const Vector3 gamma_d2 = times(d1, inv_S);
+// Gradients of m, p, q and the area with respect to the edge vectors, from
+// the partials of alpha, beta, gamma with respect to the reference metric
+// (deformed edges fixed) and their gradients with respect to d1, d2.
+std::array<EdgeGradient, kQuantities> quantity_gradients(const FaceMetric& f) {
+    const double g11_per_G11S = (f.g11 * f.inv_G11) * f.inv_S;
+    const double alpha_G11 = -f.alpha * f.inv_G11;
+    const double beta_G11 = ((f.ww + 2.0 * (f.k * f.d1w)) - f.beta * f.G22) * f.inv_detG;
+    const double beta_G12 = 2.0 * (f.beta * f.G12 - f.d1w) * f.inv_detG;
+    const double beta_G22 = -f.beta * f.rho;
+    const double gamma_G11 = f.k * g11_per_G11S - (0.5 * f.gamma) * (f.G22 * f.inv_detG);
+    const double gamma_G12 = -g11_per_G11S + f.gamma * (f.G12 * f.inv_detG);
+    const double gamma_G22 = -(0.5 * f.gamma) * f.rho;
+    const Vector3 alpha_d1 = times(f.d1, 2.0 * f.inv_G11);
+    const Vector3 beta_d1 = times(f.w, -2.0 * (f.k * f.rho));
+    const Vector3 beta_d2 = times(f.w, 2.0 * f.rho);
+    const Vector3 gamma_d1 = times(difference(f.w, times(f.d1, f.k)), f.inv_S);
+    const Vector3 gamma_d2 = times(f.d1, f.inv_S);
 
     std::array<EdgeGradient, kQuantities> g{};
-    from_metric(g[kM], D1, D2, 0.5 * (alpha_G11 + beta_G11), 0.5 * beta_G12, 0.5 * beta_G22);
+    from_metric(g[kM], f.D1, f.D2, 0.5 * (alpha_G11 + beta_G11), 0.5 * beta_G12, 0.5 * beta_G22);
     g[kM].d1 = times(sum(alpha_d1, beta_d1), 0.5);
     g[kM].d2 = times(beta_d2, 0.5);
-    from_metric(g[kP], D1, D2, 0.5 * (alpha_G11 - beta_G11), -0.5 * beta_G12, -0.5 * beta_G22);
+    from_metric(g[kP], f.D1, f.D2, 0.5 * (alpha_G11 - beta_G11), -0.5 * beta_G12, -0.5 * beta_G22);
     g[kP].d1 = times(difference(alpha_d1, beta_d1), 0.5);
     g[kP].d2 = times(beta_d2, -0.5);
-    from_metric(g[kQ], D1, D2, gamma_G11, gamma_G12, gamma_G22);
+    from_metric(g[kQ], f.D1, f.D2, gamma_G11, gamma_G12, gamma_G22);
     g[kQ].d1 = gamma_d1;
     g[kQ].d2 = gamma_d2;
     // Area = S / 2 with S^2 = G11 G22 - G12^2.
-    from_metric(g[kArea], D1, D2, 0.25 * (G22 * inv_S), -0.5 * (G12 * inv_S), 0.25 * (G11 * inv_S));
+    from_metric(g[kArea], f.D1, f.D2, 0.25 * (f.G22 * f.inv_S), -0.5 * (f.G12 * f.inv_S),
+                0.25 * (f.G11 * f.inv_S));
+    return g;
+}
 
-    std::array<VertexJacobian, 3> a{};
-    vertex_jacobians(g, a);
-    const Covariance4 T = propagate(a, {&S1, &S2, &S3});
+// The in-plane eigenvalues c1 <= c2 of C and the measures built on them.
+struct PrincipalMeasures {
+    double m0 = 0, p0 = 0, q0 = 0, r0 = 0, c1 = 0, c2 = 0, em = 0;
+    double Epc1 = 0, Epc2 = 0, inv_c1 = 0, inv_c2 = 0, epc1 = 0, epc2 = 0, inv_c1_sq = 0,
+           inv_c2_sq = 0;
+    double J = 0, Emgn = 0, emgn = 0, Eeq = 0, eeq = 0, Lambda1 = 0, Lambda2 = 0;
+};
 
-    // In-plane eigenvalues of C and the measures built on them.
-    const double m0 = 0.5 * (alpha + beta);
-    const double p0 = 0.5 * (alpha - beta);
-    const double q0 = gamma;
-    const double r0 = std::sqrt(p0 * p0 + q0 * q0);
-    const double c1 = m0 - r0;
-    const double c2 = m0 + r0;
-    const double em = m0 - 1.0;
-    const double Epc1 = 0.5 * (em - r0);
-    const double Epc2 = 0.5 * (em + r0);
-    const double inv_c1 = 1.0 / c1;
-    const double inv_c2 = 1.0 / c2;
-    const double epc1 = Epc1 * inv_c1;
-    const double epc2 = Epc2 * inv_c2;
-    const double inv_c1_sq = inv_c1 * inv_c1;
-    const double inv_c2_sq = inv_c2 * inv_c2;
-    const double J = std::sqrt(c1 * c2);
-    const double Emgn = std::sqrt(Epc1 * Epc1 + Epc2 * Epc2);
-    const double emgn = std::sqrt(epc1 * epc1 + epc2 * epc2);
-    const double Eeq = (2.0 / 3.0) * std::sqrt((Epc1 * Epc1 - Epc1 * Epc2) + Epc2 * Epc2);
-    const double eeq = (2.0 / 3.0) * std::sqrt((epc1 * epc1 - epc1 * epc2) + epc2 * epc2);
-    const double Lambda1 = std::sqrt(c1);
-    const double Lambda2 = std::sqrt(c2);
+PrincipalMeasures principal_measures(const FaceMetric& f) {
+    PrincipalMeasures s;
+    s.m0 = 0.5 * (f.alpha + f.beta);
+    s.p0 = 0.5 * (f.alpha - f.beta);
+    s.q0 = f.gamma;
+    s.r0 = std::sqrt(s.p0 * s.p0 + s.q0 * s.q0);
+    s.c1 = s.m0 - s.r0;
+    s.c2 = s.m0 + s.r0;
+    s.em = s.m0 - 1.0;
+    s.Epc1 = 0.5 * (s.em - s.r0);
+    s.Epc2 = 0.5 * (s.em + s.r0);
+    s.inv_c1 = 1.0 / s.c1;
+    s.inv_c2 = 1.0 / s.c2;
+    s.epc1 = s.Epc1 * s.inv_c1;
+    s.epc2 = s.Epc2 * s.inv_c2;
+    s.inv_c1_sq = s.inv_c1 * s.inv_c1;
+    s.inv_c2_sq = s.inv_c2 * s.inv_c2;
+    s.J = std::sqrt(s.c1 * s.c2);
+    s.Emgn = std::sqrt(s.Epc1 * s.Epc1 + s.Epc2 * s.Epc2);
+    s.emgn = std::sqrt(s.epc1 * s.epc1 + s.epc2 * s.epc2);
+    s.Eeq = (2.0 / 3.0) * std::sqrt((s.Epc1 * s.Epc1 - s.Epc1 * s.Epc2) + s.Epc2 * s.Epc2);
+    s.eeq = (2.0 / 3.0) * std::sqrt((s.epc1 * s.epc1 - s.epc1 * s.epc2) + s.epc2 * s.epc2);
+    s.Lambda1 = std::sqrt(s.c1);
+    s.Lambda2 = std::sqrt(s.c2);
+    return s;
+}
 
+// The partials of J = sqrt(c1 c2).
+Partials J_partials(const PrincipalMeasures& s) {
+    const double half_inv_J = 0.5 / s.J;
+    return {s.c2 * half_inv_J, s.c1 * half_inv_J};
+}
+
+// Distinct principal values: dc1,2 = dm -+ dr with dr = cos(phi) dp +
+// sin(phi) dq, phi the direction of (p0, q0); d f = (f1 + f2) dm + (f2 - f1) dr.
+void distinct_principal_std(const PrincipalMeasures& s, const Covariance4& T, FaceStrainStd& out) {
     const double Tmm = T[kM][kM];
-    FaceStrainStd out;
-    out.Area = std_of(T[kArea][kArea]);
-    const double half_inv_J = 0.5 / J;
-    const Partials J_f{c2 * half_inv_J, c1 * half_inv_J};
+    const double cphi = s.p0 / s.r0;
+    const double sphi = s.q0 / s.r0;
+    const double Vmr = cphi * T[kM][kP] + sphi * T[kM][kQ];
+    const double Vrr = (cphi * cphi * T[kP][kP] + 2.0 * (cphi * sphi) * T[kP][kQ]) +
+                       sphi * sphi * T[kQ][kQ];
+    const auto sd = [&](const Partials& f) {
+        const double am = f.f1 + f.f2;
+        const double ar = f.f2 - f.f1;
+        return std_of(((am * am) * Tmm + 2.0 * (am * ar) * Vmr) + (ar * ar) * Vrr);
+    };
+    out.J = sd(J_partials(s));
+    out.Epc1 = sd({0.5, 0.0});
+    out.Epc2 = sd({0.0, 0.5});
+    out.epc1 = sd({0.5 * s.inv_c1_sq, 0.0});
+    out.epc2 = sd({0.0, 0.5 * s.inv_c2_sq});
+    out.EShearMax = sd({-0.25, 0.25});
+    out.eShearMax = sd({-0.25 * s.inv_c1_sq, 0.25 * s.inv_c2_sq});
+    out.Lambda1 = sd({0.5 / s.Lambda1, 0.0});
+    out.Lambda2 = sd({0.0, 0.5 / s.Lambda2});
+    const double half_inv_Emgn = 0.5 / s.Emgn;
+    const double half_inv_emgn = 0.5 / s.emgn;
+    const double ninth_inv_Eeq = 1.0 / (9.0 * s.Eeq);
+    const double ninth_inv_eeq = 1.0 / (9.0 * s.eeq);
+    out.Emgn = sd({s.Epc1 * half_inv_Emgn, s.Epc2 * half_inv_Emgn});
+    out.emgn = sd({(s.epc1 * half_inv_emgn) * s.inv_c1_sq, (s.epc2 * half_inv_emgn) * s.inv_c2_sq});
+    out.Eeq = sd({(2.0 * s.Epc1 - s.Epc2) * ninth_inv_Eeq, (2.0 * s.Epc2 - s.Epc1) * ninth_inv_Eeq});
+    out.eeq = sd({((2.0 * s.epc1 - s.epc2) * ninth_inv_eeq) * s.inv_c1_sq,
+                  ((2.0 * s.epc2 - s.epc1) * ninth_inv_eeq) * s.inv_c2_sq});
+}
 
-    if (r0 > kCoincidentPrincipalValues) {
-        // dc1,2 = dm -+ dr with dr = cos(phi) dp + sin(phi) dq, phi the
-        // direction of (p0, q0); d f = (f1 + f2) dm + (f2 - f1) dr.
-        const double cphi = p0 / r0;
-        const double sphi = q0 / r0;
-        const double Vmr = cphi * T[kM][kP] + sphi * T[kM][kQ];
-        const double Vrr = (cphi * cphi * T[kP][kP] + 2.0 * (cphi * sphi) * T[kP][kQ]) +
-                           sphi * sphi * T[kQ][kQ];
-        const auto sd = [&](const Partials& f) {
-            const double am = f.f1 + f.f2;
-            const double ar = f.f2 - f.f1;
-            return std_of(((am * am) * Tmm + 2.0 * (am * ar) * Vmr) + (ar * ar) * Vrr);
-        };
-        out.J = sd(J_f);
-        out.Epc1 = sd({0.5, 0.0});
-        out.Epc2 = sd({0.0, 0.5});
-        out.epc1 = sd({0.5 * inv_c1_sq, 0.0});
-        out.epc2 = sd({0.0, 0.5 * inv_c2_sq});
-        out.EShearMax = sd({-0.25, 0.25});
-        out.eShearMax = sd({-0.25 * inv_c1_sq, 0.25 * inv_c2_sq});
-        out.Lambda1 = sd({0.5 / Lambda1, 0.0});
-        out.Lambda2 = sd({0.0, 0.5 / Lambda2});
-        const double half_inv_Emgn = 0.5 / Emgn;
-        const double half_inv_emgn = 0.5 / emgn;
-        const double ninth_inv_Eeq = 1.0 / (9.0 * Eeq);
-        const double ninth_inv_eeq = 1.0 / (9.0 * eeq);
-        out.Emgn = sd({Epc1 * half_inv_Emgn, Epc2 * half_inv_Emgn});
-        out.emgn = sd({(epc1 * half_inv_emgn) * inv_c1_sq, (epc2 * half_inv_emgn) * inv_c2_sq});
-        out.Eeq = sd({(2.0 * Epc1 - Epc2) * ninth_inv_Eeq, (2.0 * Epc2 - Epc1) * ninth_inv_Eeq});
-        out.eeq = sd({((2.0 * epc1 - epc2) * ninth_inv_eeq) * inv_c1_sq,
-                      ((2.0 * epc2 - epc1) * ninth_inv_eeq) * inv_c2_sq});
-        return out;
-    }
-
-    // Coinciding principal values: the principal direction phi is undefined.
-    // A principal value varies by dm + dr(phi), the largest over phi taken;
-    // the shears by dr(phi) alone (largest: the top eigenvalue of the (p, q)
-    // covariance); the symmetric measures do not depend on phi.
+// Coinciding principal values: the principal direction phi is undefined. A
+// principal value varies by dm + dr(phi), the largest over phi taken; the
+// shears by dr(phi) alone (largest: the top eigenvalue of the (p, q)
+// covariance); the symmetric measures do not depend on phi.
+void coinciding_principal_std(const PrincipalMeasures& s, const Covariance4& T,
+                              FaceStrainStd& out) {
+    const double Tmm = T[kM][kM];
     const double along_any = max_on_unit_circle(Tmm, T[kM][kP], T[kM][kQ], T[kP][kP], T[kP][kQ],
                                                 T[kQ][kQ]);
     const double across_any = max_on_unit_circle(0.0, 0.0, 0.0, T[kP][kP], T[kP][kQ], T[kQ][kQ]);
     const double sd_c = std_of(along_any);
     const double sd_r = std_of(across_any);
     const double sd_m = std_of(Tmm);
+    const Partials J_f = J_partials(s);
     out.J = std::fabs(J_f.f1 + J_f.f2) * sd_m;
     out.Epc1 = 0.5 * sd_c;
     out.Epc2 = 0.5 * sd_c;
-    out.epc1 = (0.5 * inv_c1_sq) * sd_c;
-    out.epc2 = (0.5 * inv_c2_sq) * sd_c;
+    out.epc1 = (0.5 * s.inv_c1_sq) * sd_c;
+    out.epc2 = (0.5 * s.inv_c2_sq) * sd_c;
     out.EShearMax = 0.5 * sd_r;
-    out.eShearMax = (0.25 * inv_c1_sq + 0.25 * inv_c2_sq) * sd_r;
-    out.Lambda1 = (0.5 / Lambda1) * sd_c;
-    out.Lambda2 = (0.5 / Lambda2) * sd_c;
-    const double c0_squared = m0 * m0;
-    if (std::sqrt(em * em + r0 * r0) > kCoincidentPrincipalValues) {
+    out.eShearMax = (0.25 * s.inv_c1_sq + 0.25 * s.inv_c2_sq) * sd_r;
+    out.Lambda1 = (0.5 / s.Lambda1) * sd_c;
+    out.Lambda2 = (0.5 / s.Lambda2) * sd_c;
+    const double c0_squared = s.m0 * s.m0;
+    if (std::sqrt(s.em * s.em + s.r0 * s.r0) > kCoincidentPrincipalValues) {
         // Equibiaxial: dEpc1 = dEpc2 = dm / 2.
-        out.Emgn = std::fabs((0.5 * (Epc1 + Epc2)) / Emgn) * sd_m;
-        out.emgn = std::fabs((0.5 * (epc1 + epc2)) / (emgn * c0_squared)) * sd_m;
-        out.Eeq = std::fabs((Epc1 + Epc2) / (9.0 * Eeq)) * sd_m;
-        out.eeq = std::fabs((epc1 + epc2) / (9.0 * eeq * c0_squared)) * sd_m;
-        return out;
+        out.Emgn = std::fabs((0.5 * (s.Epc1 + s.Epc2)) / s.Emgn) * sd_m;
+        out.emgn = std::fabs((0.5 * (s.epc1 + s.epc2)) / (s.emgn * c0_squared)) * sd_m;
+        out.Eeq = std::fabs((s.Epc1 + s.Epc2) / (9.0 * s.Eeq)) * sd_m;
+        out.eeq = std::fabs((s.epc1 + s.epc2) / (9.0 * s.eeq * c0_squared)) * sd_m;
+        return;
     }
     // No strain: Emgn = |(m, p, q)| / sqrt 2 and Eeq = |(m / 3, p / sqrt 3,
     // q / sqrt 3)| have no direction; e matches E to first order, over c0^2.
@@ -401,6 +427,26 @@ FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector
     out.Eeq = std_of(largest_eigenvalue(T, 1.0 / 3.0, inv_sqrt3, inv_sqrt3));
     out.emgn = out.Emgn / c0_squared;
     out.eeq = out.Eeq / c0_squared;
+}
+
+}  // namespace
+
+FaceStrainStd face_strain_std(const Vector3& X1, const Vector3& X2, const Vector3& X3,
+                              const Vector3& x1, const Vector3& x2, const Vector3& x3,
+                              const PointCovariance& S1, const PointCovariance& S2,
+                              const PointCovariance& S3) {
+    const FaceMetric f = face_metric(X1, X2, X3, x1, x2, x3);
+    std::array<VertexJacobian, 3> a{};
+    vertex_jacobians(quantity_gradients(f), a);
+    const Covariance4 T = propagate(a, {&S1, &S2, &S3});
+    const PrincipalMeasures s = principal_measures(f);
+    FaceStrainStd out;
+    out.Area = std_of(T[kArea][kArea]);
+    if (s.r0 > kCoincidentPrincipalValues) {
+        distinct_principal_std(s, T, out);
+    } else {
+        coinciding_principal_std(s, T, out);
+    }
     return out;
 }
 

@@ -21,14 +21,14 @@ namespace kestrine::simd::KESTRINE_TARGET {
 
 constexpr int kPairBlock = 64;
 
-// Inputs of the pair points of one block whose two samples are valid.
-enum PairInput { kRefAX, kRefAY, kRefBX, kRefBY, kDefAX, kDefAY, kDefBX, kDefBY, kCorrA, kCorrB,
+struct PairBlock {
+    // Inputs of the pair points of one block whose two samples are valid.
+    enum Input { kRefAX, kRefAY, kRefBX, kRefBY, kDefAX, kDefAY, kDefBX, kDefBY, kCorrA, kCorrB,
                  kPairInputs };
-// Results; the three-vectors take three slots each.
-enum PairResult { kXr = 0, kXd = 3, kXrWorld = 6, kXdWorld = 9, kDispSfm = 12, kDispWorld = 15,
+    // Results; the three-vectors take three slots each.
+    enum Result { kXr = 0, kXd = 3, kXrWorld = 6, kXdWorld = 9, kDispSfm = 12, kDispWorld = 15,
                   kDispNorm = 18, kCorrComb, kReprojRef, kReprojDef, kPairResults };
 
-struct PairBlock {
     int count = 0;
     std::int64_t id[kPairBlock];
     // Room for a whole group of registers past the last point.
@@ -45,6 +45,8 @@ template <typename L>
 void gather_pair_points(const ObservedScene& scene, const PairGroups& groups,
                         const PairSettings& settings, std::int64_t begin, std::int64_t end,
                         PairBlock& block) {
+    using enum PairBlock::Input;
+    using enum PairBlock::Result;
     constexpr std::int64_t kPrefetchAhead = 8;
     const DicHints hint(scene.dic);
     const ObservationTable& obs = scene.observations;
@@ -102,6 +104,8 @@ void gather_pair_points(const ObservedScene& scene, const PairGroups& groups,
 template <typename L>
 void compute_pair_lanes(const CameraLanes<L>& cam_a, const CameraLanes<L>& cam_b,
                         const PairSettings& settings, PairBlock& block, int b0) {
+    using enum PairBlock::Input;
+    using enum PairBlock::Result;
     using D = typename L::D;
     using M = typename L::M;
     constexpr int G = kSolveGroup<L>;
@@ -185,6 +189,8 @@ void compute_pair_lanes(const CameraLanes<L>& cam_a, const CameraLanes<L>& cam_b
 // many. A template only so that each target's translation unit has its own copy.
 template <typename L>
 std::int64_t write_pair_block(const PairOutputs& out, const PairBlock& block, std::int64_t row) {
+    using enum PairBlock::Input;
+    using enum PairBlock::Result;
     const std::int64_t start = row;
     const ArrayView<double, 2>* pixels[4] = {&out.uv_ref_a, &out.uv_ref_b, &out.uv_def_a,
                                              &out.uv_def_b};

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import sys
 from pathlib import Path
 
@@ -15,7 +16,7 @@ if str(ROOT) not in sys.path:
 
 pytest.importorskip("scipy", reason="the demo meshes with scipy.spatial.Delaunay")
 
-from examples import demo, images, scene, sequence  # noqa: E402
+from examples import demo, images, scene, sequence, sequence_files  # noqa: E402
 
 # Bounds for a noiseless scene. Reference points come from exact pixels, so
 # only rounding and the eigen-solver's stopping rule remain; displacements
@@ -121,6 +122,9 @@ def test_dic_grid_is_the_image_motion_of_the_surface():
         (sequence, ["--frames", "1"], "outside [2, 10000]"),
         (sequence, ["--workers", "0"], "outside [1, 256]"),
         (sequence, ["--scheduler", "foo://host:8786", "--no-figure"], "unknown address scheme 'foo'"),
+        (sequence, ["--no-out", "--render"], "--no-out writes no files"),
+        (sequence, ["--out", str(ROOT)], "already holds files"),
+        (sequence, ["--out", str(ROOT), "--overwrite"], "which this program did not write"),
     ],
 )
 def test_bad_option_is_reported_without_traceback(program, argv, message, capsys):
@@ -309,6 +313,8 @@ def test_subset_sigma_predicts_the_refinement_scatter():
 
 def test_sequence_command_prints_frames_in_order_and_writes_figure(tmp_path, capsys):
     pytest.importorskip("distributed", reason="the sequence runs on dask.distributed")
+    pytest.importorskip("meshio", reason="the sequence writes its frames with meshio")
+    pytest.importorskip("netCDF4", reason="the sequence writes its dataset with netCDF4")
     image = pytest.importorskip("matplotlib.image")
     argv = ["--frames", "3", "--points", "100", "--cameras", "2", "--workers", "1", "--output", str(tmp_path)]
     assert sequence.main(argv) == 0
@@ -319,3 +325,75 @@ def test_sequence_command_prints_frames_in_order_and_writes_figure(tmp_path, cap
     assert [float(r[1]) for r in rows] == [0.0, 0.025, 0.05]
     height, width, _ = image.imread(tmp_path / sequence.FIGURE_NAME).shape
     assert width > height > 300
+    written = sorted(path.name for path in (tmp_path / sequence.OUT_NAME).iterdir())
+    assert written == ["frame_0000.vtu", "frame_0001.vtu", "frame_0002.vtu", "sequence.nc", "sequence.pvd"]
+
+
+def test_sequence_files_read_back_bit_for_bit(tmp_path):
+    """Three frames written out of order read back from the .vtu files (meshio) and the NetCDF
+    dataset (xarray) with every value's bits, NaN faces included; the .pvd lists them by stretch;
+    a folder with files in it is never mixed with a new run."""
+    meshio = pytest.importorskip("meshio", reason="the frames are written with meshio")
+    xarray = pytest.importorskip("xarray", reason="the dataset is read with xarray")
+    pytest.importorskip("netCDF4", reason="the dataset is written with netCDF4")
+    import xml.etree.ElementTree as ET
+
+    # Noise of 1 px leaves some tracks invalid in some frames only: faces of NaN, flags that differ.
+    frames = sequence.frames(3, 0.04, n_points=200, n_cameras=3, noise_px=1.0)
+    results = [sequence.run_frame(f) for f in frames]
+    assert not results[-1].deformation["valid_strain_faces"].all()
+    folder = tmp_path / "out"
+    sequence_files.prepare_folder(folder, overwrite=False)
+    def listed():
+        pvd = ET.parse(folder / sequence_files.PVD_NAME).getroot()
+        return [(float(d.get("timestep")), d.get("file")) for d in pvd.iter("DataSet")]
+
+    with sequence_files.SequenceWriter(folder, [f.config.stretch for f in frames]) as writer:
+        for r in (results[2], results[0]):
+            writer.write(r)
+        # Interrupted here, the collection would open with the frames written so far.
+        assert listed() == [(r.stretch, writer.vtu_name(r.index)) for r in (results[0], results[2])]
+        other_mesh = dataclasses.replace(results[1].mesh, faces=results[1].mesh.faces[:, ::-1].copy())
+        with pytest.raises(ValueError, match="another mesh"):
+            writer.write(dataclasses.replace(results[1], mesh=other_mesh))
+        writer.write(results[1])
+        with pytest.raises(ValueError, match="written already"):
+            writer.write(results[0])
+
+    def same(got, want, key):
+        got = np.asarray(got)
+        assert got.shape == want.shape and got.tobytes() == want.tobytes(), key
+
+    assert listed() == [(r.stretch, writer.vtu_name(r.index)) for r in results]
+
+    mesh = results[0].mesh
+    with xarray.open_dataset(folder / sequence_files.NETCDF_NAME) as ds:
+        assert ds["frame_written"].values.all()
+        same(ds["stretch"].values, np.array([r.stretch for r in results]), "stretch")
+        same(ds["point"].values, mesh.point_ids, "point")
+        same(ds["faces"].values, mesh.faces, "faces")
+        same(ds["reference_points"].values, mesh.points_ref_world, "reference_points")
+        assert ds["displacement_world"].attrs["units"] == "mm" and ds["Epc2"].attrs["units"] == "1"
+        for r in results:
+            vtu = meshio.read(folder / writer.vtu_name(r.index))
+            same(vtu.points, mesh.points_ref_world, "points")
+            same(vtu.cells_dict["triangle"].astype(np.int32), mesh.faces, "triangles")
+            frame = ds.isel(frame=r.index)
+            for key, want in r.tracks.items():
+                if key != "point_indices" and not key.endswith("_sfm"):
+                    want = want[mesh.rows]
+                    same(vtu.point_data[key].view(want.dtype).reshape(want.shape), want, key)
+                    same(frame[key].values, want, key)
+            for key, want in r.deformation.items():
+                same(vtu.cell_data[key][0].view(want.dtype).reshape(want.shape), want, key)
+                same(frame[key].values, want, key)
+
+    with pytest.raises(sequence_files.OutputInUse, match="already holds files"):
+        sequence_files.prepare_folder(folder, overwrite=False)
+    (folder / "notes.txt").write_text("mine")
+    with pytest.raises(sequence_files.OutputInUse, match="did not write"):
+        sequence_files.prepare_folder(folder, overwrite=True)
+    assert (folder / sequence_files.NETCDF_NAME).exists()      # all or nothing: nothing was removed
+    (folder / "notes.txt").unlink()
+    sequence_files.prepare_folder(folder, overwrite=True)
+    assert not any(folder.iterdir())

@@ -2,7 +2,7 @@
 // kernel it differentiates: the DIC stencil against sample_dic (bit for bit,
 // and its gradient against differences), the undistortion Jacobian and the
 // DLT ray Jacobians against central differences of the plain kernels.
-#include "reconstruction_covariance.hpp"
+#include "point_covariance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,10 @@ TEST(DicStencil, GradientIsTheFieldSlopeInsideACell) {
     for (const auto& [x, y] : {std::pair{7.3, 4.1}, std::pair{16.8, 20.2}, std::pair{1.1, 13.9}}) {
         const DicStencil st = dic_stencil(stack, 1, x, y, 0.5);
         ASSERT_EQ(st.nodes, 4);
-        const auto at = [&](double dx, double dy) { return sample_dic(stack, 1, x + dx, y + dy, 0.5); };
+        // Init-captures: Clang before 16 cannot capture a structured binding.
+        const auto at = [&, x = x, y = y](double dx, double dy) {
+            return sample_dic(stack, 1, x + dx, y + dy, 0.5);
+        };
         EXPECT_NEAR(st.gradient(0, 0), (at(h, 0).u - at(-h, 0).u) / (2 * h), 1e-7);
         EXPECT_NEAR(st.gradient(0, 1), (at(0, h).u - at(0, -h).u) / (2 * h), 1e-7);
         EXPECT_NEAR(st.gradient(1, 0), (at(h, 0).v - at(-h, 0).v) / (2 * h), 1e-7);
@@ -130,7 +133,7 @@ TEST(NormalizePixelJacobian, RayAndCentralDifferences) {
             EXPECT_NEAR(ray.x, expected.x, 4e-16);
             EXPECT_NEAR(ray.y, expected.y, 4e-16);
             const double h = 1e-4;
-            const auto n = [&](double dx, double dy) {
+            const auto n = [&, px = px, py = py](double dx, double dy) {
                 return normalize_pixel(cs.K, cs.dist, 1, px + dx, py + dy);
             };
             const Vector2 xp = n(h, 0), xm = n(-h, 0), yp = n(0, h), ym = n(0, -h);
