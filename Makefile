@@ -16,7 +16,7 @@ CTEST  := $(VENV)/bin/ctest
 SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.map stubs/*.pyi) CMakeLists.txt pyproject.toml
 
 .PHONY: test demo demo-images demo-sequence bench venv build cpp-test py-test sanitize \
-	sanitize-threads test-aarch64 test-clang check-symbols fuzz clean gtest clang
+	sanitize-threads test-aarch64 test-cpus test-clang check-symbols fuzz clean gtest clang
 
 # `make test CXX=clang++` builds the module and the C++ tests with Clang; each
 # compiler keeps its own build trees and install stamp.
@@ -95,6 +95,11 @@ sanitize-threads: gtest $(VENV)/.deps-build
 # The C++ tests cross-built for aarch64 and run under qemu (the portable path).
 test-aarch64: $(VENV)/.deps-build
 	CMAKE=$(CMAKE) JOBS=$(JOBS) scripts/test-aarch64
+
+# The C++ tests and every function's result bits on emulated CPUs without
+# AVX-512 (qemu-x86_64 -cpu max and Nehalem), Release and -O0 builds.
+test-cpus: build venv gtest
+	CMAKE=$(CMAKE) JOBS=$(JOBS) PYTHON=$(PY) CPP_BUILD=$(CPP_BUILD) scripts/test-cpus
 
 # A longer fuzzing campaign under the sanitizers. KESTRINE_FUZZ_EXAMPLES sets the
 # examples per function (default 20000), KESTRINE_FUZZ_SEED another fixed seed.
