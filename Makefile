@@ -6,7 +6,6 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip --disable-pip-version-check -q
 JOBS   ?= 2
-CPP_BUILD := build/cpp$(if $(filter g++ c++,$(COMPILER)),,-$(COMPILER))
 SAN_BUILD := build/sanitize
 
 # The venv's own CMake, CTest and Ninja (from PyPI): no system copy is assumed.
@@ -25,6 +24,7 @@ CXX := g++
 endif
 COMPILER := $(notdir $(firstword $(CXX)))
 export CXX
+CPP_BUILD := build/cpp$(if $(filter g++ c++,$(COMPILER)),,-$(COMPILER))
 
 $(PY):
 	@py=$$(scripts/find-python312) || exit 1; \
