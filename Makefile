@@ -16,7 +16,7 @@ CTEST  := $(VENV)/bin/ctest
 SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.map stubs/*.pyi) CMakeLists.txt pyproject.toml
 
 .PHONY: test demo demo-images demo-sequence bench venv build cpp-test py-test sanitize \
-	sanitize-threads test-aarch64 fuzz clean gtest
+	sanitize-threads test-aarch64 fuzz clean gtest wheel test-wheel
 
 $(PY):
 	@py=$$(scripts/find-python312) || exit 1; \
@@ -71,6 +71,24 @@ sanitize-threads: gtest $(VENV)/.deps-build
 test-aarch64: $(VENV)/.deps-build
 	CMAKE=$(CMAKE) JOBS=$(JOBS) scripts/test-aarch64
 
+# The sdist and, from it, the portable wheels into dist/: CPython 3.12 on
+# x86_64 and aarch64 Linux with glibc 2.17 or newer (zig's C++ compiler,
+# auditwheel's manylinux_2_17 tag). Rebuilt when a file the sdist takes changes.
+WHEEL_STAMP := build/wheels/.built
+$(WHEEL_STAMP): $(VENV)/.deps-build $(VENV)/.deps-wheel $(SOURCES) README.md LICENSE \
+		scripts/build-wheels scripts/zig-toolchain
+	JOBS=$(JOBS) PYTHON=$(PY) scripts/build-wheels
+	@touch $@
+
+wheel: $(WHEEL_STAMP)
+
+# The wheels as a user gets them (a fresh venv without a compiler, the whole
+# Python suite, the same bits as the source build), and the C++ tests built by
+# the wheels' toolchain, natively and for aarch64 under qemu.
+test-wheel: wheel build $(VENV)/.deps-test
+	JOBS=$(JOBS) PYTHON=$(PY) scripts/test-zig-cpp x86_64 aarch64
+	PYTHON=$(PY) scripts/test-wheel
+
 # A longer fuzzing campaign under the sanitizers. KESTRINE_FUZZ_EXAMPLES sets the
 # examples per function (default 20000), KESTRINE_FUZZ_SEED another fixed seed.
 fuzz: venv gtest
@@ -97,4 +115,4 @@ bench: build $(VENV)/.deps-bench gtest
 	$(PY) benchmarks/run.py
 
 clean:
-	rm -rf build $(VENV) *.egg-info
+	rm -rf build dist $(VENV) *.egg-info
