@@ -6,7 +6,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip --disable-pip-version-check -q
 JOBS   ?= 2
-CPP_BUILD := build/cpp
+CPP_BUILD := build/cpp$(if $(filter g++ c++,$(COMPILER)),,-$(COMPILER))
 SAN_BUILD := build/sanitize
 
 # The venv's own CMake, CTest and Ninja (from PyPI): no system copy is assumed.
@@ -16,7 +16,12 @@ CTEST  := $(VENV)/bin/ctest
 SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.map stubs/*.pyi) CMakeLists.txt pyproject.toml
 
 .PHONY: test demo demo-images demo-sequence bench venv build cpp-test py-test sanitize \
-	sanitize-threads test-aarch64 fuzz clean gtest wheel test-wheel
+	sanitize-threads test-aarch64 test-clang check-symbols fuzz clean gtest clang wheel test-wheel
+
+# `make test CXX=clang++` builds the module and the C++ tests with Clang; each
+# compiler keeps its own build trees and install stamp.
+COMPILER := $(notdir $(firstword $(CXX)))
+export CXX
 
 $(PY):
 	@py=$$(scripts/find-python312) || exit 1; \
@@ -34,11 +39,13 @@ venv: $(VENV)/.deps-build $(VENV)/.deps-test $(VENV)/.deps-cluster
 
 # Installs the extension into the venv; scikit-build-core keeps its build tree
 # under build/ so a rebuild only recompiles what changed.
-$(VENV)/.installed: $(VENV)/.deps-build $(SOURCES)
-	$(PIP) install --no-build-isolation --no-deps .
+$(VENV)/.installed-$(COMPILER): $(VENV)/.deps-build $(SOURCES)
+	@rm -f $(VENV)/.installed-*
+	$(PIP) install --no-build-isolation --no-deps \
+	  $(if $(filter g++ c++,$(COMPILER)),,--config-settings=build-dir=build/$(COMPILER)-{wheel_tag}) .
 	@touch $@
 
-build: $(VENV)/.installed
+build: $(VENV)/.installed-$(COMPILER)
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
@@ -48,6 +55,12 @@ gtest:
 	  || { echo "error: could not install libgtest-dev (needs root or sudo)"; exit 1; }; \
 	fi
 
+clang:
+	@command -v clang++ >/dev/null || { echo "clang++ missing: installing Debian's clang"; \
+	  if [ "$$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq clang; \
+	  else sudo apt-get update -qq && sudo apt-get install -y -qq clang; fi \
+	  || { echo "error: could not install clang (needs root or sudo)"; exit 1; }; }
+
 cpp-test: gtest $(VENV)/.deps-build
 	$(CMAKE) -S . -B $(CPP_BUILD) -DKESTRINE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
@@ -56,16 +69,25 @@ cpp-test: gtest $(VENV)/.deps-build
 py-test: build venv
 	$(PY) -m pytest
 
-test: cpp-test py-test sanitize sanitize-threads
+test: cpp-test py-test check-symbols test-clang sanitize sanitize-threads
+
+# No function compiled for one instruction set may be linked in place of
+# another's: the target objects at -O0 and -O2, with GCC and Clang.
+check-symbols: $(VENV)/.deps-build clang
+	CMAKE=$(CMAKE) JOBS=$(JOBS) scripts/check-target-symbols g++ clang++
+
+# The C++ tests with Clang, and its module's results against the venv's.
+test-clang: build venv clang
+	CMAKE=$(CMAKE) JOBS=$(JOBS) PYTHON=$(PY) scripts/test-clang
 
 # The C++ tests and the whole pytest suite again, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize).
 sanitize: venv gtest
-	JOBS=$(JOBS) PYTHON=$(PY) BUILD=$(SAN_BUILD) scripts/sanitize
+	CXX=g++ JOBS=$(JOBS) PYTHON=$(PY) BUILD=$(SAN_BUILD) scripts/sanitize
 
 # The threaded C++ tests against a ThreadSanitizer build (build/tsan).
 sanitize-threads: gtest $(VENV)/.deps-build
-	JOBS=$(JOBS) BUILD=build/tsan CMAKE=$(CMAKE) scripts/sanitize-threads
+	CXX=g++ JOBS=$(JOBS) BUILD=build/tsan CMAKE=$(CMAKE) scripts/sanitize-threads
 
 # The C++ tests cross-built for aarch64 and run under qemu (the portable path).
 test-aarch64: $(VENV)/.deps-build
@@ -92,7 +114,7 @@ test-wheel: wheel build $(VENV)/.deps-test
 # A longer fuzzing campaign under the sanitizers. KESTRINE_FUZZ_EXAMPLES sets the
 # examples per function (default 20000), KESTRINE_FUZZ_SEED another fixed seed.
 fuzz: venv gtest
-	KESTRINE_FUZZ_EXAMPLES=$${KESTRINE_FUZZ_EXAMPLES:-20000} JOBS=$(JOBS) PYTHON=$(PY) BUILD=$(SAN_BUILD) \
+	CXX=g++ KESTRINE_FUZZ_EXAMPLES=$${KESTRINE_FUZZ_EXAMPLES:-20000} JOBS=$(JOBS) PYTHON=$(PY) BUILD=$(SAN_BUILD) \
 	  scripts/sanitize tests/python/test_fuzz.py --hypothesis-show-statistics
 
 demo: build $(VENV)/.deps-demo

@@ -40,7 +40,7 @@ void group_dense_ids(const ObservationTable& observations, int cam_a, int cam_b,
     groups.carries_a = a != 0;
     groups.carries_b = b != 0;
     const auto complete = [&](std::size_t k) {
-        return static_cast<std::size_t>((rows[2 * k] >= 0) & (rows[2 * k + 1] >= 0));
+        return static_cast<std::size_t>(rows[2 * k] >= 0) & static_cast<std::size_t>(rows[2 * k + 1] >= 0);
     };
     std::size_t points = 0;
     for (std::size_t k = 0; k < span; ++k) {

@@ -1,7 +1,8 @@
-// The lane type: W doubles computed side by side, one independent element
-// (face, track, point) per lane. Kernels that use lanes are templates over a
-// target (Baseline, Avx2, Avx512) and contain no intrinsics; everything that
-// depends on the instruction set lives here.
+// The lanes: W doubles computed side by side, one independent element (face,
+// track, point) per lane. Kernels that use lanes are templates over a lane
+// type (lanes_baseline.hpp, lanes_avx2.hpp, lanes_avx512.hpp) and contain no
+// intrinsics; everything that depends on the instruction set lives in those
+// three headers and here.
 //
 // Every operation is IEEE double arithmetic per lane (add, sub, mul, div,
 // sqrt are correctly rounded), so a lane computes bit for bit what the
@@ -9,19 +10,22 @@
 // contraction would change bits. Per-lane decisions are masks: compute what a
 // lane needs, then select what it keeps; a lane never takes another
 // arithmetic path than the scalar code would.
+//
+// Like every lane header, this one is compiled under a target switch and
+// defines everything in that target's namespace (simd/target_switch.hpp).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#ifndef KESTRINE_TARGET
+#error "included only under a target switch (simd/target_*.cpp)"
 #endif
 
 #define KESTRINE_LANE [[gnu::always_inline]] inline
 
-namespace kestrine::simd {
+namespace kestrine::simd::KESTRINE_TARGET {
 
 typedef double Double2 __attribute__((vector_size(16)));
 typedef std::int64_t Mask2 __attribute__((vector_size(16)));
@@ -30,196 +34,13 @@ typedef std::int64_t Mask4 __attribute__((vector_size(32)));
 typedef double Double8 __attribute__((vector_size(64)));
 typedef std::int64_t Mask8 __attribute__((vector_size(64)));
 
-// Two lanes: SSE2 on x86-64 (always present there), plain vector code on
-// other architectures.
-struct Baseline {
-    static constexpr int width = 2;
-    using D = Double2;
-    using M = Mask2;
-    KESTRINE_LANE static D sqrt(D x) {
-#if defined(__x86_64__)
-        return _mm_sqrt_pd(x);
-#else
-        D r;
-        for (int i = 0; i < width; ++i) {
-            r[i] = __builtin_sqrt(x[i]);
-        }
-        return r;
-#endif
-    }
-    KESTRINE_LANE static bool any(M m) {
-#if defined(__x86_64__)
-        return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0;
-#else
-        return (m[0] | m[1]) != 0;
-#endif
-    }
-    KESTRINE_LANE static D gather(const unsigned char* base, M offset) {
-        D r;
-        for (int i = 0; i < width; ++i) {
-            std::memcpy(&r[i], base + offset[i], sizeof(double));
-        }
-        return r;
-    }
-    KESTRINE_LANE static D gather_where(M m, const unsigned char* base, M offset) {
-        D r = {};
-        for (int i = 0; i < width; ++i) {
-            if (m[i] != 0) {
-                std::memcpy(&r[i], base + offset[i], sizeof(double));
-            }
-        }
-        return r;
-    }
-    KESTRINE_LANE static D floor(D x) {
-        for (int i = 0; i < width; ++i) {
-            x[i] = __builtin_floor(x[i]);
-        }
-        return x;
-    }
-    KESTRINE_LANE static D trunc(D x) {
-        for (int i = 0; i < width; ++i) {
-            x[i] = __builtin_trunc(x[i]);
-        }
-        return x;
-    }
-    KESTRINE_LANE static M to_index(D x) {
-        M r;
-        for (int i = 0; i < width; ++i) {
-            r[i] = static_cast<std::int32_t>(x[i]);
-        }
-        return r;
-    }
-    KESTRINE_LANE static M gather_int32(const std::int32_t* base, M index) {
-        M r;
-        for (int i = 0; i < width; ++i) {
-            r[i] = base[index[i]];
-        }
-        return r;
-    }
-    KESTRINE_LANE static D lookup(D table, M index) {
-        D r;
-        for (int i = 0; i < width; ++i) {
-            r[i] = table[index[i] & (width - 1)];
-        }
-        return r;
-    }
-    KESTRINE_LANE static void load_pairs(const unsigned char* base, M offset, D& first, D& second) {
-        for (int i = 0; i < width; ++i) {
-            std::memcpy(&first[i], base + offset[i], sizeof(double));
-            std::memcpy(&second[i], base + offset[i] + sizeof(double), sizeof(double));
-        }
-    }
-};
-
-#if defined(__x86_64__)
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-struct Avx2 {
-    static constexpr int width = 4;
-    using D = Double4;
-    using M = Mask4;
-    KESTRINE_LANE static D sqrt(D x) { return _mm256_sqrt_pd(x); }
-    KESTRINE_LANE static bool any(M m) {
-        return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
-    }
-    KESTRINE_LANE static D gather(const unsigned char* base, M offset) {
-        return _mm256_i64gather_pd(reinterpret_cast<const double*>(base),
-                                   reinterpret_cast<__m256i>(offset), 1);
-    }
-    KESTRINE_LANE static D gather_where(M m, const unsigned char* base, M offset) {
-        return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(base),
-                                        reinterpret_cast<__m256i>(offset),
-                                        reinterpret_cast<__m256d>(m), 1);
-    }
-    KESTRINE_LANE static D floor(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-    KESTRINE_LANE static D trunc(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
-    KESTRINE_LANE static M to_index(D x) {
-        return reinterpret_cast<M>(_mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(x)));
-    }
-    KESTRINE_LANE static M gather_int32(const std::int32_t* base, M index) {
-        const __m128i narrow = _mm256_i64gather_epi32(reinterpret_cast<const int*>(base),
-                                                      reinterpret_cast<__m256i>(index), 4);
-        return reinterpret_cast<M>(_mm256_cvtepi32_epi64(narrow));
-    }
-    KESTRINE_LANE static void load_pairs(const unsigned char* base, M offset, D& first, D& second) {
-        const auto pair = [&](int i) { return _mm_loadu_pd(reinterpret_cast<const double*>(base + offset[i])); };
-        const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(1), 1);
-        const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(2)), pair(3), 1);
-        first = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
-        second = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
-    }
-    // Doubles permuted as pairs of 32-bit halves: entry i is halves 2i, 2i + 1.
-    KESTRINE_LANE static D lookup(D table, M index) {
-        const M half = (index & 3) * 2;
-        const M pairs = half | ((half + 1) << 32);
-        return reinterpret_cast<D>(_mm256_permutevar8x32_ps(reinterpret_cast<__m256>(table),
-                                                            reinterpret_cast<__m256i>(pairs)));
-    }
-};
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-struct Avx512 {
-    static constexpr int width = 8;
-    using D = Double8;
-    using M = Mask8;
-    // The masked form with every lane selected: the same instruction, without
-    // the undefined pass-through operand that trips GCC's warnings.
-    KESTRINE_LANE static D sqrt(D x) { return _mm512_mask_sqrt_pd(x, 0xFF, x); }
-    KESTRINE_LANE static bool any(M m) {
-        return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(m),
-                                      reinterpret_cast<__m512i>(m)) != 0;
-    }
-    KESTRINE_LANE static D gather(const unsigned char* base, M offset) {
-        return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF,
-                                        reinterpret_cast<__m512i>(offset), base, 1);
-    }
-    KESTRINE_LANE static D gather_where(M m, const unsigned char* base, M offset) {
-        const __mmask8 k = _mm512_test_epi64_mask(reinterpret_cast<__m512i>(m),
-                                                  reinterpret_cast<__m512i>(m));
-        return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), k, reinterpret_cast<__m512i>(offset),
-                                        base, 1);
-    }
-    // Masked forms with every lane selected, as for sqrt.
-    KESTRINE_LANE static D floor(D x) {
-        return _mm512_mask_roundscale_pd(x, 0xFF, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    }
-    KESTRINE_LANE static D trunc(D x) {
-        return _mm512_mask_roundscale_pd(x, 0xFF, x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    }
-    KESTRINE_LANE static M to_index(D x) {
-        const __m256i narrow = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, x);
-        return reinterpret_cast<M>(_mm512_mask_cvtepi32_epi64(_mm512_setzero_si512(), 0xFF, narrow));
-    }
-    KESTRINE_LANE static M gather_int32(const std::int32_t* base, M index) {
-        const __m256i narrow = _mm512_mask_i64gather_epi32(
-            _mm256_setzero_si256(), 0xFF, reinterpret_cast<__m512i>(index), base, 4);
-        return reinterpret_cast<M>(_mm512_mask_cvtepi32_epi64(_mm512_setzero_si512(), 0xFF, narrow));
-    }
-    KESTRINE_LANE static D lookup(D table, M index) {
-        return _mm512_mask_permutexvar_pd(table, 0xFF, reinterpret_cast<__m512i>(index), table);
-    }
-    KESTRINE_LANE static void load_pairs(const unsigned char* base, M offset, D& first, D& second) {
-        const auto pair = [&](int i) { return _mm_loadu_pd(reinterpret_cast<const double*>(base + offset[i])); };
-        const auto four = [&](int i) {
-            const __m256d lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(i)), pair(i + 1), 1);
-            const __m256d hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(i + 2)), pair(i + 3), 1);
-            // Masked broadcasts: the unmasked insert leaves GCC warning
-            // about its undefined pass-through operand.
-            const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0x0F, lo);
-            return _mm512_mask_broadcast_f64x4(low, 0xF0, hi);
-        };
-        const __m512d a = four(0);
-        const __m512d b = four(4);
-        first = _mm512_permutex2var_pd(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
-        second = _mm512_permutex2var_pd(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
-    }
-};
-#pragma GCC pop_options
-
-#endif
+// The double at p, at any alignment. A lane of a vector has no address (in
+// Clang), so lanes are set from such a value rather than copied into.
+KESTRINE_LANE double load_unaligned(const unsigned char* p) {
+    double x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
 
 // Operations common to every target, in generic vector code. This header is
 // included after a translation unit has chosen its instruction set, so they
@@ -358,4 +179,4 @@ KESTRINE_LANE typename L::M mask_of(bool b) {
     return typename L::M{} + (b ? std::int64_t{-1} : std::int64_t{0});
 }
 
-}  // namespace kestrine::simd
+}  // namespace kestrine::simd::KESTRINE_TARGET

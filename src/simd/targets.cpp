@@ -47,23 +47,18 @@ bool has_avx512() { return x86_features().avx512f; }
 
 // Taking a kernel's address runs none of its instructions, so the table
 // itself is safe on any CPU.
-template <typename L>
-constexpr KernelTarget target(const char* name, int width, bool (*supported)()) {
-    return {name,
-            width,
-            supported,
-            simd::surface_rows_lanes<L>,
-            simd::track_rows_lanes<L>,
-            simd::pair_rows_lanes<L>,
-            simd::dic_samples_lanes<L>};
-}
+#define KESTRINE_TARGET_ENTRY(target, supported)                                              \
+    KernelTarget {                                                                              \
+        #target, simd::target::kLanes, supported, simd::target::surface_rows, simd::target::track_rows,        \
+            simd::target::pair_rows, simd::target::dic_samples                                  \
+    }
 
 constexpr KernelTarget kTargets[] = {
 #if defined(__x86_64__)
-    target<simd::Avx512>("avx512", 8, has_avx512),
-    target<simd::Avx2>("avx2", 4, has_avx2),
+    KESTRINE_TARGET_ENTRY(avx512, has_avx512),
+    KESTRINE_TARGET_ENTRY(avx2, has_avx2),
 #endif
-    target<simd::Baseline>("baseline", 2, always),
+    KESTRINE_TARGET_ENTRY(baseline, always),
 };
 
 const KernelTarget& first_supported() {
