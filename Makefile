@@ -107,7 +107,7 @@ wheel: $(WHEEL_STAMP)
 # The wheels as a user gets them (a fresh venv without a compiler, the whole
 # Python suite, the same bits as the source build), and the C++ tests built by
 # the wheels' toolchain, natively and for aarch64 under qemu.
-test-wheel: wheel build $(VENV)/.deps-test
+test-wheel: wheel build venv
 	JOBS=$(JOBS) PYTHON=$(PY) scripts/test-zig-cpp x86_64 aarch64
 	PYTHON=$(PY) scripts/test-wheel
 
