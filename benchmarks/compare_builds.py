@@ -49,7 +49,9 @@ def main(argv=None) -> int:
     p.add_argument("--repeats", type=int, default=3, help="run.py's repeats per worker (default 3)")
     args = p.parse_args(argv)
 
-    builds = {"a": args.python_a, "b": args.python_b}
+    # Absolute but not resolved: a venv's python is a link, and only the link
+    # finds the venv's packages.
+    builds = {"a": os.path.abspath(args.python_a), "b": os.path.abspath(args.python_b)}
     for label, python in builds.items():
         print(f"{label}: {module_of(python)}")
     columns = ("seconds", "seconds_w2", "seconds_w-1")
