@@ -15,7 +15,8 @@ CTEST  := $(VENV)/bin/ctest
 SOURCES := $(wildcard src/*.cpp src/*.hpp src/simd/*.cpp src/simd/*.hpp src/*.map stubs/*.pyi) CMakeLists.txt pyproject.toml
 
 .PHONY: test demo demo-images demo-sequence bench venv build cpp-test py-test sanitize \
-	sanitize-threads test-aarch64 test-cpus test-clang check-symbols fuzz clean gtest clang
+	sanitize-threads test-aarch64 test-cpus test-clang check-symbols fuzz clean gtest clang wheel \
+	test-wheel
 
 # `make test CXX=clang++` builds the module and the C++ tests with Clang; each
 # compiler keeps its own build trees and install stamp.
@@ -101,6 +102,24 @@ test-aarch64: $(VENV)/.deps-build
 test-cpus: build venv gtest
 	CMAKE=$(CMAKE) JOBS=$(JOBS) PYTHON=$(PY) CPP_BUILD=$(CPP_BUILD) scripts/test-cpus
 
+# The sdist and, from it, the portable wheels into dist/: CPython 3.12 on
+# x86_64 and aarch64 Linux with glibc 2.17 or newer (zig's C++ compiler,
+# auditwheel's manylinux_2_17 tag). Rebuilt when a file the sdist takes changes.
+WHEEL_STAMP := build/wheels/.built
+$(WHEEL_STAMP): $(VENV)/.deps-build $(VENV)/.deps-wheel $(SOURCES) README.md LICENSE \
+		scripts/build-wheels scripts/zig-toolchain
+	JOBS=$(JOBS) PYTHON=$(PY) scripts/build-wheels
+	@touch $@
+
+wheel: $(WHEEL_STAMP)
+
+# The wheels as a user gets them (a fresh venv without a compiler, the whole
+# Python suite, the same bits as the source build), and the C++ tests built by
+# the wheels' toolchain, natively and for aarch64 under qemu.
+test-wheel: wheel build venv
+	JOBS=$(JOBS) PYTHON=$(PY) scripts/test-zig-cpp x86_64 aarch64
+	PYTHON=$(PY) scripts/test-wheel
+
 # A longer fuzzing campaign under the sanitizers. KESTRINE_FUZZ_EXAMPLES sets the
 # examples per function (default 20000), KESTRINE_FUZZ_SEED another fixed seed.
 fuzz: venv gtest
@@ -131,4 +150,4 @@ bench: build $(VENV)/.deps-bench gtest
 	$(PY) benchmarks/uncertainty.py
 
 clean:
-	rm -rf build $(VENV) *.egg-info
+	rm -rf build dist $(VENV) *.egg-info

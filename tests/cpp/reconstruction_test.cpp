@@ -152,9 +152,12 @@ struct Scene {
 
     Scene(const SceneCase& sc, std::int64_t points, std::uint64_t seed)
         : cams(kCameras, sc.dist_columns), reversed_cameras(sc.reversed_cameras) {
+        // Draws spelled out: std's distributions give other numbers with
+        // another standard library (libc++ against libstdc++), and the scene
+        // must be the same whichever one the tests are built with.
         std::mt19937_64 rng(seed);
-        std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        std::uniform_real_distribution<double> share(0.0, 1.0);
+        const auto share = [](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; };
+        const auto unit = [](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-52 - 1.0; };
         const double lenses[kCameras][2] = {{0, 0},       {0, 9e-13},  {-0.6, 0.3}, {-0.05, 0.01},
                                             {kNaN, 0.0},  {0, 2e-12},  {-4.0, 0.0}};
         for (int c = 0; c < kCameras; ++c) {
@@ -183,8 +186,8 @@ struct Scene {
             if (roll > 0.995) dic.corr[k] = kPayloadNaN;  // passes the nearest-node test
         }
         const CameraSet cs = camera_set();
-        std::uniform_int_distribution<int> views(0, 13);
-        std::uniform_int_distribution<int> camera(0, kCameras - 1);
+        const auto views = [](std::mt19937_64& g) { return static_cast<int>(g() % 14); };
+        const auto camera = [](std::mt19937_64& g) { return static_cast<int>(g() % kCameras); };
         for (std::int64_t p = 0; p < points; ++p) {
             const std::int64_t id = (p * 7919) % (points + 3) - points / 2;  // unsorted, negative
             const Vector3 X{0.6 * unit(rng) * sc.world, 0.5 * unit(rng) * sc.world,
