@@ -7,15 +7,12 @@ namespace kestrine {
 
 namespace {
 
-struct Distortion {
-    double k1 = 0.0;
-    double k2 = 0.0;
-    bool active = false;
-};
+double radial_factor(const Distortion& d, double r2) {
+    return (1.0 + d.k1 * r2) + (d.k2 * r2) * r2;
+}
 
-// Coefficients up to 1e-12 in magnitude count as zero. The test is written so
-// that a NaN coefficient keeps the lens model on (and poisons the result)
-// instead of silently switching it off.
+}  // namespace
+
 Distortion distortion_of(const DistortionStack& dist, int c) {
     Distortion d;
     const std::int64_t D = dist.extent(1);
@@ -24,13 +21,6 @@ Distortion distortion_of(const DistortionStack& dist, int c) {
     d.active = !(std::fabs(d.k1) <= 1e-12 && std::fabs(d.k2) <= 1e-12);
     return d;
 }
-
-double radial_factor(const Distortion& d, double r2) {
-    return (1.0 + d.k1 * r2) + (d.k2 * r2) * r2;
-}
-
-}  // namespace
-
 
 Vector2 project_point(const Vector3& X, const IntrinsicsStack& K, const DistortionStack& dist,
                       const RotationStack& R, const TranslationStack& t, int c) {

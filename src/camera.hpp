@@ -21,6 +21,17 @@ struct CameraSet {
     TranslationStack t;
 };
 
+// Camera c's radial coefficients k1, k2 (missing columns are 0) and whether
+// the lens model applies. Coefficients up to 1e-12 in magnitude count as
+// zero; the test is written so that a NaN coefficient keeps the lens model on
+// (and poisons the result) instead of silently switching it off.
+struct Distortion {
+    double k1 = 0.0;
+    double k2 = 0.0;
+    bool active = false;
+};
+Distortion distortion_of(const DistortionStack& dist, int c);
+
 
 // Distorted pixel at which camera c sees the world point X. No depth test:
 // points behind the camera project like any other.

@@ -13,22 +13,6 @@ constexpr double kIntMax = static_cast<double>(std::numeric_limits<int>::max());
 
 bool fits_int(double g) { return g >= kIntMin && g <= kIntMax; }
 
-// The distortion rule of the camera model: coefficients up to 1e-12 count as
-// zero, and a NaN coefficient keeps the lens on.
-struct Lens {
-    double k1 = 0.0;
-    double k2 = 0.0;
-    bool active = false;
-};
-
-Lens lens_of(const DistortionStack& dist, int c) {
-    Lens d;
-    const std::int64_t D = dist.extent(1);
-    d.k1 = D > 0 ? dist(c, 0) : 0.0;
-    d.k2 = D >= 2 ? dist(c, 1) : 0.0;
-    d.active = !(std::fabs(d.k1) <= 1e-12 && std::fabs(d.k2) <= 1e-12);
-    return d;
-}
 
 // Inverse of a 4 x 4 matrix by Gauss-Jordan elimination with partial
 // pivoting; false when a pivot is at most `tiny` in magnitude (the matrix is
@@ -110,7 +94,7 @@ void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& 
         const double cx = K(c, 0, 2);
         const double fy = K(c, 1, 1);
         const double cy = K(c, 1, 2);
-        const Lens d = lens_of(dist, c);
+        const Distortion d = distortion_of(dist, c);
         k1[l] = d.k1;
         k2[l] = d.k2;
         live[l] = d.active;
