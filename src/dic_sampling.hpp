@@ -45,8 +45,7 @@ inline bool fields_share_strides(const DicFieldStack& dic) {
 // product with 1 / step, which may miss the exact quotient's node by one (a
 // hint can afford that) and leaves the divider to the sampling. Where the
 // three double fields share their strides (arrays of one shape do), a node's
-// offset is worked out once for all three. Inline and parsed before any
-// instruction-set switch, so every target calls the same baseline code.
+// offset is worked out once for all three.
 class DicHints {
 public:
     explicit DicHints(const DicFieldStack& dic)
@@ -64,16 +63,16 @@ public:
         const auto y0 = static_cast<std::int64_t>(gy);
         const std::int64_t y1 = y0 + 1 < dic_.reduced_height ? y0 + 1 : y0;
         for (const std::int64_t y : {y0, y1}) {
-            __builtin_prefetch(dic_.valid.address(c, y, x0));
+            prefetch(dic_.valid.address(c, y, x0));
             if (shared_) {
                 const std::int64_t at = c * dic_.u.strides[0] + y * dic_.u.strides[1] + x0 * dic_.u.strides[2];
-                __builtin_prefetch(dic_.u.data + at);
-                __builtin_prefetch(dic_.v.data + at);
-                __builtin_prefetch(dic_.corrcoef.data + at);
+                prefetch(dic_.u.data + at);
+                prefetch(dic_.v.data + at);
+                prefetch(dic_.corrcoef.data + at);
             } else {
-                __builtin_prefetch(dic_.u.address(c, y, x0));
-                __builtin_prefetch(dic_.v.address(c, y, x0));
-                __builtin_prefetch(dic_.corrcoef.address(c, y, x0));
+                prefetch(dic_.u.address(c, y, x0));
+                prefetch(dic_.v.address(c, y, x0));
+                prefetch(dic_.corrcoef.address(c, y, x0));
             }
         }
     }

@@ -11,6 +11,14 @@
 
 namespace kestrine {
 
+// A hint only: asks for the cache line at p. The empty volatile asm keeps the
+// hint: compilers count a prefetch as free of side effects, so a function
+// that does nothing else is pure to them and calls to it are deleted.
+inline void prefetch(const void* p) {
+    __builtin_prefetch(p);
+    asm volatile("");
+}
+
 template <typename T, int N>
 struct ArrayView {
     static_assert(N >= 1 && N <= 3, "views have one to three dimensions");

@@ -48,24 +48,17 @@ void gather_pair_points(const ObservedScene& scene, const PairGroups& groups,
     using enum PairBlock::Input;
     using enum PairBlock::Result;
     constexpr std::int64_t kPrefetchAhead = 8;
-    const DicHints hint(scene.dic);
     const ObservationTable& obs = scene.observations;
     const auto points = static_cast<std::int64_t>(groups.points.size());
     int n = 0;
     for (std::int64_t index = begin; index < end; ++index) {
-        // The two rows of a point lie anywhere in the table and its pixels
-        // anywhere in the DIC grids: ask early for what later points will read.
+        // The two rows of a point lie anywhere in the table: ask early for
+        // those of later points. (Asking for their DIC nodes too gained
+        // nothing measurable.)
         if (index + kPrefetchAhead < points) {
             const PairSlots& ahead = groups.points[static_cast<std::size_t>(index + kPrefetchAhead)];
             obs.prefetch(ahead.row_a);
             obs.prefetch(ahead.row_b);
-        }
-        if (index + kPrefetchAhead / 2 < points) {
-            const PairSlots& ahead = groups.points[static_cast<std::size_t>(index + kPrefetchAhead / 2)];
-            const Vector2 uv_a = obs.pixel(ahead.row_a);
-            const Vector2 uv_b = obs.pixel(ahead.row_b);
-            hint(settings.cam_a, uv_a.x, uv_a.y);
-            hint(settings.cam_b, uv_b.x, uv_b.y);
         }
         const PairSlots& slots = groups.points[static_cast<std::size_t>(index)];
         const Vector2 uv_a = obs.pixel(slots.row_a);

@@ -57,14 +57,14 @@ struct TrackBlock {
 
 // Pass 1 of gather_sightings: observation e of the block at position e, its
 // camera (-1 outside the arrays) and reference pixel, read in track order
-// (the rows lie anywhere in the table). Its DIC nodes are asked for now and
-// read in pass 2. Returns the block's observation count.
+// (the rows lie anywhere in the table, so rows ahead are asked for); its DIC
+// nodes are read in pass 2. Asking for those nodes here too was measured
+// slower. Returns the block's observation count.
 template <typename L>
 std::int64_t read_observations(const ObservedScene& scene, const TrackGroups& groups,
                                std::int64_t cameras, const TrackBlock& block,
                                const SightingBuffers& buf) {
     constexpr std::int64_t kPrefetchAhead = 32;
-    const DicHints hint(scene.dic);
     const ObservationTable& obs = scene.observations;
     const std::int64_t entries = static_cast<std::int64_t>(groups.entries.size());
     double* const f = buf.values;
@@ -80,9 +80,6 @@ std::int64_t read_observations(const ObservedScene& scene, const TrackGroups& gr
         const int c = obs.cam_indices(i);
         const Vector2 uv = obs.pixel(i);
         const bool usable = c >= 0 && c < cameras;
-        if (usable) {
-            hint(c, uv.x, uv.y);
-        }
         buf.cams[e] = usable ? c : -1;
         f[kUvRefX * cap + e] = uv.x;
         f[kUvRefY * cap + e] = uv.y;
