@@ -483,6 +483,21 @@ py::array sigma_array(const py::object& given, const char* name) {
 
 bool is_sigma(double value) { return std::isfinite(value) && value >= 0.0; }
 
+// A first screen of many contiguous values on their bits alone, which runs a
+// vector at a time on any x86-64: true when every sign bit is clear and no
+// exponent is all ones (every value finite and non-negative). -0.0 fails it
+// though it is a sigma, so a failed screen only sends the caller to the
+// exact search.
+bool all_sigmas(const double* values, std::int64_t n) {
+    std::uint64_t flags = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, values + k, sizeof bits);
+        flags |= ((bits >> 52) + 1) >> 11;  // nonzero for a sign or exponent 0x7ff
+    }
+    return flags == 0;
+}
+
 [[noreturn]] void refuse_sigma(double value, const char* name, const std::string& where) {
     fail(std::string(name) + where + " = " + py::str(py::float_(value)).cast<std::string>() +
          " is not a standard deviation: it must be finite and non-negative");
@@ -511,7 +526,9 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
             }
             u.sigmas.uv_rows = view_of<double, 1>(a);
             u.sigmas.uv_per_row = true;
-            for (std::int64_t i = 0; i < observations; ++i) {
+            const bool all_good = (a.flags() & py::array::c_style) != 0 &&
+                                  all_sigmas(static_cast<const double*>(a.data()), observations);
+            for (std::int64_t i = 0; !all_good && i < observations; ++i) {
                 if (!is_sigma(u.sigmas.uv_rows(i))) {
                     refuse_sigma(u.sigmas.uv_rows(i), "uv_sigma", "[" + str(i) + "]");
                 }
@@ -539,15 +556,8 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
             u.sigmas.dic_per_node = true;
             // A grid holds hundreds of thousands of nodes: a contiguous one is
             // scanned flat first, and searched by index only when it fails.
-            bool all_good = false;
-            if ((a.flags() & py::array::c_style) != 0) {
-                const auto* values = static_cast<const double*>(a.data());
-                all_good = true;
-                const py::ssize_t size = a.size();
-                for (py::ssize_t k = 0; k < size; ++k) {
-                    all_good &= is_sigma(values[k]);
-                }
-            }
+            const bool all_good = (a.flags() & py::array::c_style) != 0 &&
+                                  all_sigmas(static_cast<const double*>(a.data()), a.size());
             for (std::int64_t c = 0; !all_good && c < a.shape(0); ++c) {
                 for (std::int64_t j = 0; j < a.shape(1); ++j) {
                     for (std::int64_t i = 0; i < a.shape(2); ++i) {

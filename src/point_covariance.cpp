@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kestrine {
@@ -13,54 +14,15 @@ constexpr double kIntMax = static_cast<double>(std::numeric_limits<int>::max());
 
 bool fits_int(double g) { return g >= kIntMin && g <= kIntMax; }
 
+// Two values side by side in one register of the baseline's (GCC's and
+// Clang's vector extension): each lane does the scalar operations in the
+// scalar order, so a value's bits do not depend on its lane.
+using Twin = double __attribute__((vector_size(16)));
+using TwinMask = std::int64_t __attribute__((vector_size(16)));
 
-// Inverse of a 4 x 4 matrix by Gauss-Jordan elimination with partial
-// pivoting; false when a pivot is at most `tiny` in magnitude (the matrix is
-// singular to working precision) or the inverse is not finite.
-bool invert4(Matrix4 A, Matrix4& inverse, double tiny) {
-    Matrix4 B;
-    for (int i = 0; i < 4; ++i) {
-        B(i, i) = 1.0;
-    }
-    for (int col = 0; col < 4; ++col) {
-        int pivot = col;
-        for (int r = col + 1; r < 4; ++r) {
-            if (std::fabs(A(r, col)) > std::fabs(A(pivot, col))) {
-                pivot = r;
-            }
-        }
-        if (!(std::fabs(A(pivot, col)) > tiny)) {
-            return false;
-        }
-        if (pivot != col) {
-            for (int k = 0; k < 4; ++k) {
-                std::swap(A(pivot, k), A(col, k));
-                std::swap(B(pivot, k), B(col, k));
-            }
-        }
-        const double scale = 1.0 / A(col, col);
-        for (int k = 0; k < 4; ++k) {
-            A(col, k) = A(col, k) * scale;
-            B(col, k) = B(col, k) * scale;
-        }
-        for (int r = 0; r < 4; ++r) {
-            if (r == col) {
-                continue;
-            }
-            const double f = A(r, col);
-            for (int k = 0; k < 4; ++k) {
-                A(r, k) = A(r, k) - f * A(col, k);
-                B(r, k) = B(r, k) - f * B(col, k);
-            }
-        }
-    }
-    for (const double value : B.m) {
-        if (!std::isfinite(value)) {
-            return false;
-        }
-    }
-    inverse = B;
-    return true;
+Twin select(TwinMask m, Twin a, Twin b) {
+    return reinterpret_cast<Twin>((m & reinterpret_cast<TwinMask>(a)) |
+                                  (~m & reinterpret_cast<TwinMask>(b)));
 }
 
 // normalize_pixel of N pixels, pixel l in camera cam[l], with its
@@ -76,61 +38,73 @@ bool invert4(Matrix4 A, Matrix4& inverse, double tiny) {
 // which is forward mode through the iteration as computed (same count, same
 // stop), carried by three numbers per pixel. The estimate t_8 d may differ
 // from normalize_pixel's quotients in the last bit: nothing a first-order
-// derivative can notice.
+// derivative can notice. The pixels go through the iteration in pairs.
 template <int N>
 void normalize_pixels_jacobian(const IntrinsicsStack& K, const DistortionStack& dist,
                                const int (&cam)[N], const Vector2 (&pixel)[N], Vector2 (&ray)[N],
                                Matrix2 (&J)[N]) {
-    double k1[N], k2[N], jx[N], jy[N];  // jx, jy: the diagonal of D
-    double xd[N], yd[N], d2[N], t[N], q0[N], q1[N];
-    // Products that stay constant through the iteration, taken once: D d and
-    // the 2 k2 of s'.
-    double xj[N], yj[N], k2x2[N];
-    bool live[N];
+    // Pairs of pixels; an odd count's last pair repeats pixel 0.
+    constexpr int P = (N + 1) / 2;
+    double jx[2 * P], jy[2 * P];  // the diagonal of D
+    double xd[2 * P], yd[2 * P];
+    // Per pair: the distortion, |d|^2, and the products that stay constant
+    // through the iteration, taken once: D d and the 2 k2 of s'.
+    Twin k1[P], k2[P], d2[P], xj[P], yj[P], k2x2[P];
+    TwinMask live[P];  // all ones while a pixel's iteration goes on
     bool any = false;
-    for (int l = 0; l < N; ++l) {
-        const int c = cam[l];
+    for (int l = 0; l < 2 * P; ++l) {
+        const int from = l < N ? l : 0;
+        const int c = cam[from];
         const double fx = K(c, 0, 0);
         const double cx = K(c, 0, 2);
         const double fy = K(c, 1, 1);
         const double cy = K(c, 1, 2);
         const Distortion d = distortion_of(dist, c);
-        k1[l] = d.k1;
-        k2[l] = d.k2;
-        live[l] = d.active;
+        const int p = l / 2;
+        const int lane = l % 2;
+        k1[p][lane] = d.k1;
+        k2[p][lane] = d.k2;
+        live[p][lane] = d.active ? -1 : 0;
         any = any || d.active;
         jx[l] = 1.0 / fx;
         jy[l] = 1.0 / fy;
-        xd[l] = (pixel[l].x - cx) / fx;
-        yd[l] = (pixel[l].y - cy) / fy;
-        d2[l] = xd[l] * xd[l] + yd[l] * yd[l];
-        xj[l] = xd[l] * jx[l];
-        yj[l] = yd[l] * jy[l];
-        k2x2[l] = 2.0 * k2[l];
-        t[l] = 1.0;
-        q0[l] = 0.0;
-        q1[l] = 0.0;
+        xd[l] = (pixel[from].x - cx) / fx;
+        yd[l] = (pixel[from].y - cy) / fy;
+        d2[p][lane] = xd[l] * xd[l] + yd[l] * yd[l];
+        xj[p][lane] = xd[l] * jx[l];
+        yj[p][lane] = yd[l] * jy[l];
+        k2x2[p][lane] = 2.0 * d.k2;
+    }
+    Twin t[P], q0[P], q1[P];
+    for (int p = 0; p < P; ++p) {
+        t[p] = Twin{1.0, 1.0};
+        q0[p] = Twin{0.0, 0.0};
+        q1[p] = Twin{0.0, 0.0};
     }
     for (int iteration = 0; iteration < 8 && any; ++iteration) {
-        for (int l = 0; l < N; ++l) {
-            const double r2 = (t[l] * t[l]) * d2[l];
-            const double s = (1.0 + k1[l] * r2) + (k2[l] * r2) * r2;
-            live[l] = live[l] && !(std::fabs(s) <= 1e-12);
-            const double inv_s = 1.0 / s;
-            const double f = (2.0 * (k1[l] + k2x2[l] * r2)) * t[l] * (inv_s * inv_s);
-            const double n0 = f * (t[l] * xj[l] - d2[l] * q0[l]);
-            const double n1 = f * (t[l] * yj[l] - d2[l] * q1[l]);
-            q0[l] = live[l] ? n0 : q0[l];
-            q1[l] = live[l] ? n1 : q1[l];
-            t[l] = live[l] ? inv_s : t[l];
+        for (int p = 0; p < P; ++p) {
+            const Twin r2 = (t[p] * t[p]) * d2[p];
+            const Twin s = (1.0 + k1[p] * r2) + (k2[p] * r2) * r2;
+            // |s| <= 1e-12 as two comparisons, both false for NaN.
+            live[p] = live[p] & ~((s <= 1e-12) & (s >= -1e-12));
+            const Twin inv_s = 1.0 / s;
+            const Twin f = (2.0 * (k1[p] + k2x2[p] * r2)) * t[p] * (inv_s * inv_s);
+            const Twin n0 = f * (t[p] * xj[p] - d2[p] * q0[p]);
+            const Twin n1 = f * (t[p] * yj[p] - d2[p] * q1[p]);
+            q0[p] = select(live[p], n0, q0[p]);
+            q1[p] = select(live[p], n1, q1[p]);
+            t[p] = select(live[p], inv_s, t[p]);
         }
     }
     for (int l = 0; l < N; ++l) {
-        ray[l] = {t[l] * xd[l], t[l] * yd[l]};
-        J[l](0, 0) = t[l] * jx[l] - xd[l] * q0[l];
-        J[l](0, 1) = 0.0 - xd[l] * q1[l];
-        J[l](1, 0) = 0.0 - yd[l] * q0[l];
-        J[l](1, 1) = t[l] * jy[l] - yd[l] * q1[l];
+        const double tl = t[l / 2][l % 2];
+        const double q0l = q0[l / 2][l % 2];
+        const double q1l = q1[l / 2][l % 2];
+        ray[l] = {tl * xd[l], tl * yd[l]};
+        J[l](0, 0) = tl * jx[l] - xd[l] * q0l;
+        J[l](0, 1) = 0.0 - xd[l] * q1l;
+        J[l](1, 0) = 0.0 - yd[l] * q0l;
+        J[l](1, 1) = tl * jy[l] - yd[l] * q1l;
     }
 }
 
@@ -268,53 +242,198 @@ Matrix2 normalize_pixel_jacobian(const IntrinsicsStack& K, const DistortionStack
 
 namespace {
 
-// The normal matrix sum r r^T over both DLT rows r of every view, summed in
-// the upper triangle and mirrored.
-Matrix4 dlt_normal_matrix(std::span<const Vector2> rays, std::span<const Matrix34> poses) {
-    Matrix4 A;
-    for (std::size_t k = 0; k < rays.size(); ++k) {
-        const Matrix34& P = poses[k];
-        double r1[4];
-        double r2[4];
+// The triangulation's derivative for one point (V = double) or for a point's
+// reference and deformed positions side by side (V = Twin, lane 0 and lane
+// 1): the same code, each lane doing the scalar operations in order.
+template <typename V>
+struct Lanes;
+
+template <>
+struct Lanes<double> {
+    using Mask = bool;
+    using Index = int;
+    static double splat(double x) { return x; }
+    static Index index(int i) { return i; }
+    static double abs(double x) { return std::fabs(x); }
+    static double sqrt(double x) { return std::sqrt(x); }
+    static double select(bool m, double a, double b) { return m ? a : b; }
+    static Index select(bool m, Index a, Index b) { return m ? a : b; }
+    static bool any(bool m) { return m; }
+    static bool all(bool m) { return m; }
+    static bool finite(double x) { return std::isfinite(x); }
+};
+
+template <>
+struct Lanes<Twin> {
+    using Mask = TwinMask;
+    using Index = TwinMask;
+    static Twin splat(double x) { return Twin{x, x}; }
+    static Index index(int i) { return Index{i, i}; }
+    static Twin abs(Twin x) {
+        const TwinMask magnitude = {std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::max()};
+        return reinterpret_cast<Twin>(reinterpret_cast<TwinMask>(x) & magnitude);
+    }
+    static Twin sqrt(Twin x) { return Twin{std::sqrt(x[0]), std::sqrt(x[1])}; }
+    static Twin select(TwinMask m, Twin a, Twin b) { return kestrine::select(m, a, b); }
+    static Index select(TwinMask m, Index a, Index b) { return (m & a) | (~m & b); }
+    static bool any(TwinMask m) { return (m[0] | m[1]) != 0; }
+    static bool all(TwinMask m) { return (m[0] & m[1]) != 0; }
+    static bool finite(Twin x) { return std::isfinite(x[0]) && std::isfinite(x[1]); }
+};
+
+// Row-major 4 x 4 of lanes.
+template <typename V>
+struct Square4 {
+    V m[16];
+
+    V& operator()(int i, int j) { return m[4 * i + j]; }
+    const V& operator()(int i, int j) const { return m[4 * i + j]; }
+};
+
+// Inverse of a 4 x 4 matrix by Gauss-Jordan elimination with partial
+// pivoting, rows swapped lane by lane; false when a pivot is at most `tiny`
+// in magnitude (the matrix is singular to working precision) or the inverse
+// is not finite, in any lane.
+template <typename V>
+bool invert4(Square4<V> A, Square4<V>& inverse, V tiny) {
+    using L = Lanes<V>;
+    Square4<V> B;
+    for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
-            r1[j] = rays[k].x * P(2, j) - P(0, j);
-            r2[j] = rays[k].y * P(2, j) - P(1, j);
+            B(i, j) = L::splat(i == j ? 1.0 : 0.0);
         }
-        for (const double* r : {r1, r2}) {
-            for (int i = 0; i < 4; ++i) {
-                for (int j = i; j < 4; ++j) {
-                    A(i, j) += r[i] * r[j];
-                }
+    }
+#pragma GCC unroll 4
+    for (int col = 0; col < 4; ++col) {
+        typename L::Index pivot = L::index(col);
+        V largest = L::abs(A(col, col));
+        for (int r = col + 1; r < 4; ++r) {
+            const auto larger = L::abs(A(r, col)) > largest;
+            pivot = L::select(larger, L::index(r), pivot);
+            largest = L::select(larger, L::abs(A(r, col)), largest);
+        }
+        if (!L::all(largest > tiny)) {
+            return false;
+        }
+        for (int r = col + 1; r < 4; ++r) {
+            const auto swap = pivot == L::index(r);
+            if (!L::any(swap)) {
+                continue;
+            }
+            for (int k = 0; k < 4; ++k) {
+                const V a = A(r, k);
+                const V b = B(r, k);
+                A(r, k) = L::select(swap, A(col, k), a);
+                B(r, k) = L::select(swap, B(col, k), b);
+                A(col, k) = L::select(swap, a, A(col, k));
+                B(col, k) = L::select(swap, b, B(col, k));
+            }
+        }
+        // A's columns up to col are never read again: only those after it
+        // are updated.
+        const V scale = 1.0 / A(col, col);
+        for (int k = col + 1; k < 4; ++k) {
+            A(col, k) = A(col, k) * scale;
+        }
+        for (int k = 0; k < 4; ++k) {
+            B(col, k) = B(col, k) * scale;
+        }
+        for (int r = 0; r < 4; ++r) {
+            if (r == col) {
+                continue;
+            }
+            const V f = A(r, col);
+            for (int k = col + 1; k < 4; ++k) {
+                A(r, k) = A(r, k) - f * A(col, k);
+            }
+            for (int k = 0; k < 4; ++k) {
+                B(r, k) = B(r, k) - f * B(col, k);
             }
         }
     }
-    for (int i = 1; i < 4; ++i) {
-        for (int j = 0; j < i; ++j) {
-            A(i, j) = A(j, i);
+    for (const V& value : B.m) {
+        if (!L::finite(value)) {
+            return false;
+        }
+    }
+    inverse = B;
+    return true;
+}
+
+// The normal matrix sum r r^T over both DLT rows r of every view, summed in
+// the upper triangle (held in locals, row by row) and mirrored.
+template <typename V, typename Ray>
+Square4<V> dlt_normal_matrix(const Ray& ray, std::span<const Matrix34> poses) {
+    V upper[10];
+    for (V& u : upper) {
+        u = Lanes<V>::splat(0.0);
+    }
+    const auto add = [&upper](const V (&r)[4]) {
+        int k = 0;
+        for (int i = 0; i < 4; ++i) {
+            for (int j = i; j < 4; ++j) {
+                upper[k] += r[i] * r[j];
+                ++k;
+            }
+        }
+    };
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        const Matrix34& P = poses[k];
+        const V ray_x = ray(k, 0);
+        const V ray_y = ray(k, 1);
+        V r1[4];
+        V r2[4];
+        for (int j = 0; j < 4; ++j) {
+            r1[j] = ray_x * P(2, j) - P(0, j);
+            r2[j] = ray_y * P(2, j) - P(1, j);
+        }
+        add(r1);
+        add(r2);
+    }
+    Square4<V> A;
+    int k = 0;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i; j < 4; ++j) {
+            A(i, j) = upper[k];
+            A(j, i) = upper[k];
+            ++k;
         }
     }
     return A;
 }
 
-// The unit eigenvector the solver found for the point X, up to rounding:
-// h = (X, 1) normalised; its Rayleigh quotient and the trace of A.
-struct NullDirection {
-    double h[4] = {0.0, 0.0, 0.0, 0.0};
-    double v[4] = {0.0, 0.0, 0.0, 0.0};
-    double lambda = 0.0;
-    double trace = 0.0;
+// dX / d(ray x, ray y) of one view.
+template <typename V>
+struct RayJacobian {
+    V m[3][2];
 };
 
-NullDirection null_direction(const Matrix4& A, const Vector3& X) {
-    NullDirection e;
-    const double h[4] = {X.x, X.y, X.z, 1.0};
-    const double length = std::sqrt(((h[0] * h[0] + h[1] * h[1]) + h[2] * h[2]) + h[3] * h[3]);
+// The unit eigenvector the solver found for the point X, up to rounding:
+// h = (X, 1) normalised; its Rayleigh quotient and the trace of A.
+template <typename V>
+struct NullDirection {
+    V h[4];
+    V v[4];
+    V lambda;
+    V trace;
+};
+
+template <typename V>
+NullDirection<V> null_direction(const Square4<V>& A, const V (&X)[3]) {
+    NullDirection<V> e;
+    e.h[0] = X[0];
+    e.h[1] = X[1];
+    e.h[2] = X[2];
+    e.h[3] = Lanes<V>::splat(1.0);
+    const V length = Lanes<V>::sqrt(((e.h[0] * e.h[0] + e.h[1] * e.h[1]) + e.h[2] * e.h[2]) + e.h[3] * e.h[3]);
     for (int i = 0; i < 4; ++i) {
-        e.h[i] = h[i];
-        e.v[i] = h[i] / length;
+        e.v[i] = e.h[i] / length;
     }
+    e.lambda = Lanes<V>::splat(0.0);
+    e.trace = Lanes<V>::splat(0.0);
     for (int i = 0; i < 4; ++i) {
-        double Av = 0.0;
+        V Av = Lanes<V>::splat(0.0);
         for (int j = 0; j < 4; ++j) {
             Av += A(i, j) * e.v[j];
         }
@@ -326,31 +445,35 @@ NullDirection null_direction(const Matrix4& A, const Vector3& X) {
 
 // G = -D (A - lambda I)^+ with D = [I | -X] / v[3], the derivative of the
 // dehomogenised point: dX = G dA v. False when the pseudo-inverse is singular.
-bool point_from_normal_change(const Matrix4& A, const NullDirection& e, double (&G)[3][4]) {
-    const double(&v)[4] = e.v;
+template <typename V>
+bool point_from_normal_change(const Square4<V>& A, const NullDirection<V>& e, V (&G)[3][4]) {
+    using L = Lanes<V>;
+    const V(&v)[4] = e.v;
     // (A - lambda I)^+ = (A - lambda I + mu v v^T)^-1 - v v^T / mu: the shift
     // mu lifts the null direction to the scale of the matrix, keeping the
-    // system as well conditioned as the eigenvalue gaps allow.
-    const double mu = e.trace > 0.0 && std::isfinite(e.trace) ? 0.25 * e.trace : 1.0;
-    Matrix4 M;
+    // system as well conditioned as the eigenvalue gaps allow. A trace that
+    // is not finite compares false both ways with its own difference.
+    const typename L::Mask usable = (e.trace > 0.0) & ((e.trace - e.trace) == 0.0);
+    const V mu = L::select(usable, 0.25 * e.trace, L::splat(1.0));
+    Square4<V> M;
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
             M(i, j) = A(i, j) + mu * (v[i] * v[j]);
         }
         M(i, i) = M(i, i) - e.lambda;
     }
-    Matrix4 Minv;
+    Square4<V> Minv;
     // A pivot at rounding level of the matrix means a second null direction:
     // the point moves freely along it, and has no first-order covariance.
     if (!invert4(M, Minv, 1e-13 * mu)) {
         return false;
     }
-    const double inv_mu = 1.0 / mu;
-    const double inv_v3 = 1.0 / v[3];
+    const V inv_mu = 1.0 / mu;
+    const V inv_v3 = 1.0 / v[3];
     for (int j = 0; j < 4; ++j) {
-        const double pinv_3j = Minv(3, j) - (v[3] * v[j]) * inv_mu;
+        const V pinv_3j = Minv(3, j) - (v[3] * v[j]) * inv_mu;
         for (int i = 0; i < 3; ++i) {
-            const double pinv_ij = Minv(i, j) - (v[i] * v[j]) * inv_mu;
+            const V pinv_ij = Minv(i, j) - (v[i] * v[j]) * inv_mu;
             G[i][j] = (e.h[i] * pinv_3j - pinv_ij) * inv_v3;
         }
     }
@@ -358,55 +481,93 @@ bool point_from_normal_change(const Matrix4& A, const NullDirection& e, double (
 }
 
 // dX / d(ray) of the view with pose P: G dA v for a unit change of each ray
-// coordinate.
-Matrix32 view_ray_jacobian(const Matrix34& P, const Vector2& ray, const double (&v)[4],
-                           const double (&G)[3][4]) {
+// coordinate, column 0 for x and 1 for y.
+template <typename V>
+void view_ray_jacobian(const Matrix34& P, const V& ray_x, const V& ray_y, const V (&v)[4],
+                       const V (&G)[3][4], RayJacobian<V>& J) {
     // dA v for a unit change of ray coordinate x (row r = x P2 - P0) is
     // P2 (r . v) + r (P2 . v); likewise for y.
-    double p2v = 0.0;
-    double g2[3] = {0.0, 0.0, 0.0};  // G P2
+    V p2v = Lanes<V>::splat(0.0);
+    V g2[3];  // G P2
     for (int j = 0; j < 4; ++j) {
         p2v += P(2, j) * v[j];
     }
     for (int i = 0; i < 3; ++i) {
+        g2[i] = Lanes<V>::splat(0.0);
         for (int j = 0; j < 4; ++j) {
             g2[i] += G[i][j] * P(2, j);
         }
     }
-    Matrix32 J;
     for (int axis = 0; axis < 2; ++axis) {
-        const double coordinate = axis == 0 ? ray.x : ray.y;
-        double r[4];
-        double rv = 0.0;
+        const V coordinate = axis == 0 ? ray_x : ray_y;
+        V r[4];
+        V rv = Lanes<V>::splat(0.0);
         for (int j = 0; j < 4; ++j) {
             r[j] = coordinate * P(2, j) - P(axis, j);
             rv += r[j] * v[j];
         }
         for (int i = 0; i < 3; ++i) {
-            double gr = 0.0;
+            V gr = Lanes<V>::splat(0.0);
             for (int j = 0; j < 4; ++j) {
                 gr += G[i][j] * r[j];
             }
-            J(i, axis) = g2[i] * rv + gr * p2v;
+            J.m[i][axis] = g2[i] * rv + gr * p2v;
         }
     }
-    return J;
+}
+
+// The ray derivatives of every view: ray(k, axis) is view k's ray
+// coordinate, store(k, J) takes its derivative.
+template <typename V, typename Ray, typename Store>
+bool dlt_jacobians(const Ray& ray, std::span<const Matrix34> poses, const V (&X)[3],
+                   const Store& store) {
+    const Square4<V> A = dlt_normal_matrix<V>(ray, poses);
+    const NullDirection<V> e = null_direction(A, X);
+    V G[3][4];
+    if (!point_from_normal_change(A, e, G)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        RayJacobian<V> J;
+        view_ray_jacobian(poses[k], ray(k, 0), ray(k, 1), e.v, G, J);
+        store(k, J);
+    }
+    return true;
 }
 
 }  // namespace
 
 bool dlt_ray_jacobians(std::span<const Vector2> rays, std::span<const Matrix34> poses,
                        const Vector3& X, std::span<Matrix32> jacobians) {
-    const Matrix4 A = dlt_normal_matrix(rays, poses);
-    const NullDirection e = null_direction(A, X);
-    double G[3][4];
-    if (!point_from_normal_change(A, e, G)) {
-        return false;
-    }
-    for (std::size_t k = 0; k < rays.size(); ++k) {
-        jacobians[k] = view_ray_jacobian(poses[k], rays[k], e.v, G);
-    }
-    return true;
+    const double point[3] = {X.x, X.y, X.z};
+    return dlt_jacobians<double>(
+        [&](std::size_t k, int axis) { return axis == 0 ? rays[k].x : rays[k].y; },
+        poses.first(rays.size()), point, [&](std::size_t k, const RayJacobian<double>& J) {
+            for (int i = 0; i < 3; ++i) {
+                jacobians[k](i, 0) = J.m[i][0];
+                jacobians[k](i, 1) = J.m[i][1];
+            }
+        });
+}
+
+bool dlt_ray_jacobian_pair(std::span<const Vector2> rays_ref, std::span<const Vector2> rays_def,
+                           std::span<const Matrix34> poses, const Vector3& Xr, const Vector3& Xd,
+                           std::span<Matrix32> jac_ref, std::span<Matrix32> jac_def) {
+    // The reference in lane 0, the deformed in lane 1; a refusal comes before
+    // any derivative is stored.
+    const Twin X[3] = {{Xr.x, Xd.x}, {Xr.y, Xd.y}, {Xr.z, Xd.z}};
+    const auto ray = [&](std::size_t k, int axis) {
+        return axis == 0 ? Twin{rays_ref[k].x, rays_def[k].x} : Twin{rays_ref[k].y, rays_def[k].y};
+    };
+    const auto store = [&](std::size_t k, const RayJacobian<Twin>& J) {
+        for (int i = 0; i < 3; ++i) {
+            for (int axis = 0; axis < 2; ++axis) {
+                jac_ref[k](i, axis) = J.m[i][axis][0];
+                jac_def[k](i, axis) = J.m[i][axis][1];
+            }
+        }
+    };
+    return dlt_jacobians<Twin>(ray, poses.first(rays_ref.size()), X, store);
 }
 
 bool joint_covariance(std::span<const NoisyView> views, const Vector3& Xr, const Vector3& Xd,
@@ -448,8 +609,8 @@ bool joint_covariance(std::span<const NoisyView> views, const Vector3& Xr, const
         scratch.poses[j] = pose_matrix(cameras.R, cameras.t, views[j].cam);
     }
     const std::span<const Matrix34> poses(scratch.poses.data(), n);
-    if (!dlt_ray_jacobians({scratch.rays_ref.data(), n}, poses, Xr, {scratch.jac_ref.data(), n}) ||
-        !dlt_ray_jacobians({scratch.rays_def.data(), n}, poses, Xd, {scratch.jac_def.data(), n})) {
+    if (!dlt_ray_jacobian_pair({scratch.rays_ref.data(), n}, {scratch.rays_def.data(), n}, poses, Xr,
+                               Xd, {scratch.jac_ref.data(), n}, {scratch.jac_def.data(), n})) {
         return false;
     }
     for (std::size_t j = 0; j < n; ++j) {

@@ -1,9 +1,9 @@
 // First-order covariance of one reconstructed point: the derivatives of the
 // DIC sampling rule, the fixed undistortion iteration and the linear
 // triangulation exactly as they compute the point, and the joint covariance
-// of its reference and deformed positions that they imply. Plain scalar
-// kernels, compiled once for the baseline, so their bits do not depend on
-// the CPU.
+// of its reference and deformed positions that they imply. Compiled once,
+// for the baseline (at most two values side by side in its registers), so
+// their bits do not depend on the CPU.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +65,13 @@ Matrix2 normalize_pixel_jacobian(const IntrinsicsStack& K, const DistortionStack
 // written, when the eigenvector is not isolated (a singular pseudo-inverse).
 bool dlt_ray_jacobians(std::span<const Vector2> rays, std::span<const Matrix34> poses,
                        const Vector3& X, std::span<Matrix32> jacobians);
+
+// dlt_ray_jacobians of a point's reference and deformed rays, seen with the
+// same poses, at once: each does the single call's operations, so the
+// results are its bits. False, with nothing written, when either is refused.
+bool dlt_ray_jacobian_pair(std::span<const Vector2> rays_ref, std::span<const Vector2> rays_def,
+                           std::span<const Matrix34> poses, const Vector3& Xr, const Vector3& Xd,
+                           std::span<Matrix32> jac_ref, std::span<Matrix32> jac_def);
 
 // One view of a point as the reconstruction used it, with the variances of
 // its inputs.

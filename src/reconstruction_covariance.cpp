@@ -1,7 +1,11 @@
 #include "reconstruction_covariance.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace kestrine {
 
@@ -9,26 +13,39 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <typename Outputs>
-void write_covariance(const WithCovariance<Outputs>& out, std::int64_t r, const double (&C)[36],
-                      double scale) {
-    const double scale2 = scale * scale;
+// Row r of a (rows, 6, 6) result, which the module creates C-contiguous; a
+// row copied whole where the strides say so.
+void write_matrix(const ArrayView<double, 3>& view, std::int64_t r, const double (&M)[36]) {
+    if (view.strides[2] == static_cast<std::int64_t>(sizeof(double)) &&
+        view.strides[1] == static_cast<std::int64_t>(6 * sizeof(double))) {
+        std::memcpy(view.address(r, 0, 0), M, sizeof M);
+        return;
+    }
     for (int i = 0; i < 6; ++i) {
         for (int j = 0; j < 6; ++j) {
-            out.covariance_sfm(r, i, j) = C[i * 6 + j];
-            out.covariance_world(r, i, j) = C[i * 6 + j] * scale2;
+            view(r, i, j) = M[i * 6 + j];
         }
     }
 }
 
 template <typename Outputs>
-void write_nan(const WithCovariance<Outputs>& out, std::int64_t r) {
-    for (int i = 0; i < 6; ++i) {
-        for (int j = 0; j < 6; ++j) {
-            out.covariance_sfm(r, i, j) = kNaN;
-            out.covariance_world(r, i, j) = kNaN;
-        }
+void write_covariance(const WithCovariance<Outputs>& out, std::int64_t r, const double (&C)[36],
+                      double scale) {
+    const double scale2 = scale * scale;
+    double world[36];
+    for (int k = 0; k < 36; ++k) {
+        world[k] = C[k] * scale2;
     }
+    write_matrix(out.covariance_sfm, r, C);
+    write_matrix(out.covariance_world, r, world);
+}
+
+template <typename Outputs>
+void write_nan(const WithCovariance<Outputs>& out, std::int64_t r) {
+    double nan[36];
+    std::fill(std::begin(nan), std::end(nan), kNaN);
+    write_matrix(out.covariance_sfm, r, nan);
+    write_matrix(out.covariance_world, r, nan);
 }
 
 template <typename View3>
@@ -54,7 +71,7 @@ void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, co
     const double py = scene.observations.uv(row, 1);
     hints(c, px, py);
     if (sigmas.uv_per_row) {
-        __builtin_prefetch(sigmas.uv_rows.address(row));
+        prefetch(sigmas.uv_rows.address(row));
     }
     const double gx = px * to_grid;
     const double gy = py * to_grid;
@@ -62,16 +79,17 @@ void prefetch_sighting(const ObservedScene& scene, const InputSigmas& sigmas, co
         gy < static_cast<double>(sigmas.dic_nodes.extent(1))) {
         const auto x0 = static_cast<std::int64_t>(gx);
         const auto y0 = static_cast<std::int64_t>(gy);
-        __builtin_prefetch(sigmas.dic_nodes.address(c, y0, x0));
+        prefetch(sigmas.dic_nodes.address(c, y0, x0));
         if (y0 + 1 < sigmas.dic_nodes.extent(1)) {
-            __builtin_prefetch(sigmas.dic_nodes.address(c, y0 + 1, x0));
+            prefetch(sigmas.dic_nodes.address(c, y0 + 1, x0));
         }
     }
 }
 
-// The view of observation `row` of camera c at pixel p, if its sample is valid.
-bool view_of(const ObservedScene& scene, const InputSigmas& sigmas, std::int64_t cameras, int c,
-             std::int64_t row, const Vector2& p, double min_corrcoef, NoisyView& v) {
+// The view of observation `row` of camera c at pixel p, if its sample is
+// valid; its variances are read by read_variances.
+bool sample_view(const ObservedScene& scene, std::int64_t cameras, int c, const Vector2& p,
+                 double min_corrcoef, NoisyView& v) {
     if (c < 0 || c >= cameras) {
         return false;  // as the kernels: no sample outside the usable cameras
     }
@@ -82,15 +100,78 @@ bool view_of(const ObservedScene& scene, const InputSigmas& sigmas, std::int64_t
     v.cam = c;
     v.uv_ref = p;
     v.uv_def = {p.x + v.stencil.sample.u, p.y + v.stencil.sample.v};
-    // Read with the stencil's nodes, so that the misses overlap.
+    return true;
+}
+
+// A hint only: asks for the sigmas read_variances will read for this view.
+void prefetch_variances(const InputSigmas& sigmas, std::int64_t row, const NoisyView& v) {
+    if (sigmas.uv_per_row) {
+        prefetch(sigmas.uv_rows.address(row));
+    }
+    if (sigmas.dic_per_node) {
+        // The stencil's two grid rows: its first and last node.
+        prefetch(sigmas.dic_nodes.address(v.cam, v.stencil.row[0], v.stencil.column[0]));
+        const int last = v.stencil.nodes - 1;
+        prefetch(sigmas.dic_nodes.address(v.cam, v.stencil.row[last], v.stencil.column[last]));
+    }
+}
+
+void read_variances(const InputSigmas& sigmas, std::int64_t row, NoisyView& v) {
     const double uv_sigma = sigmas.uv(row);
     v.uv_variance = uv_sigma * uv_sigma;
     for (int k = 0; k < v.stencil.nodes; ++k) {
-        const double sigma = sigmas.dic(c, v.stencil.row[k], v.stencil.column[k]);
+        const double sigma = sigmas.dic(v.cam, v.stencil.row[k], v.stencil.column[k]);
         v.node_variance[k] = sigma * sigma;
     }
+}
+
+// The view with its variances read at once.
+bool view_of(const ObservedScene& scene, const InputSigmas& sigmas, std::int64_t cameras, int c,
+             std::int64_t row, const Vector2& p, double min_corrcoef, NoisyView& v) {
+    if (!sample_view(scene, cameras, c, p, min_corrcoef, v)) {
+        return false;
+    }
+    read_variances(sigmas, row, v);
     return true;
 }
+
+// The sampled views of one track and the observation rows they came from.
+struct TrackViews {
+    std::vector<NoisyView> views;
+    std::vector<std::int64_t> rows;
+    std::size_t kept = 0;
+
+    // Samples track t's views (the chunk's rows have just read their DIC
+    // nodes) and asks for their sigmas, which are read one track later.
+    void sample(const ObservedScene& scene, const TrackGroups& groups, const InputSigmas& sigmas,
+                std::int64_t cameras, double min_corrcoef, std::int64_t t) {
+        const auto begin = groups.starts[static_cast<std::size_t>(t)];
+        const auto end = groups.starts[static_cast<std::size_t>(t) + 1];
+        // A view is written in place, its slot kept only when its sample is
+        // valid: a view is larger than the work of copying it is worth.
+        const auto n = static_cast<std::size_t>(end - begin);
+        if (views.size() < n) {
+            views.resize(n);
+            rows.resize(n);
+        }
+        kept = 0;
+        for (std::int64_t e = begin; e < end; ++e) {
+            const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
+            if (sample_view(scene, cameras, scene.observations.cam_indices(row),
+                            scene.observations.pixel(row), min_corrcoef, views[kept])) {
+                prefetch_variances(sigmas, row, views[kept]);
+                rows[kept] = row;
+                ++kept;
+            }
+        }
+    }
+
+    void read_sigmas(const InputSigmas& sigmas) {
+        for (std::size_t k = 0; k < kept; ++k) {
+            kestrine::read_variances(sigmas, rows[k], views[k]);
+        }
+    }
+};
 
 }  // namespace
 
@@ -99,51 +180,34 @@ void track_covariance_rows(const ObservedScene& scene, const TrackGroups& groups
                            const WithCovariance<TrackOutputs>& out, std::int64_t first,
                            std::int64_t last) {
     const std::int64_t cameras = usable_cameras(scene);
-    const DicHints hints(scene.dic);
-    const double to_grid = pixel_to_grid(scene.dic);
     CovarianceScratch scratch;
     double C[36];
-    // The nodes of a track a few ahead are asked for while this one is
-    // computed: the tracks visit the grids at random.
-    constexpr std::int64_t kAhead = 4;
-    const auto prefetch_track = [&](std::int64_t t) {
-        if (t >= last) {
-            return;
-        }
-        for (auto e = groups.starts[static_cast<std::size_t>(t)];
-             e < groups.starts[static_cast<std::size_t>(t) + 1]; ++e) {
-            prefetch_sighting(scene, sigmas, hints, to_grid, cameras,
-                              groups.entries[static_cast<std::size_t>(e)].row);
+    // Software pipelined: the next track's views are sampled and their
+    // sigmas asked for before this track's covariance is computed, whose
+    // sigmas arrived meanwhile (the tracks visit the grids at random).
+    TrackViews current;
+    TrackViews next;
+    const auto sample = [&](TrackViews& track, std::int64_t t) {
+        track.kept = 0;
+        if (t < last && out.valid(t) != 0) {
+            track.sample(scene, groups, sigmas, cameras, settings.min_corrcoef, t);
         }
     };
-    for (std::int64_t r = first; r < first + kAhead; ++r) {
-        prefetch_track(r);
-    }
+    sample(current, first);
     for (std::int64_t r = first; r < last; ++r) {
-        prefetch_track(r + kAhead);
+        sample(next, r + 1);
         if (out.valid(r) == 0) {
             write_nan(out, r);
-            continue;
-        }
-        const auto begin = groups.starts[static_cast<std::size_t>(r)];
-        const auto end = groups.starts[static_cast<std::size_t>(r) + 1];
-        // Views are written in place, a slot kept only when its sample is
-        // valid: a view is larger than the work of copying it is worth.
-        scratch.reserve_views(static_cast<std::size_t>(end - begin));
-        std::size_t kept = 0;
-        for (std::int64_t e = begin; e < end; ++e) {
-            const std::int64_t row = groups.entries[static_cast<std::size_t>(e)].row;
-            if (view_of(scene, sigmas, cameras, scene.observations.cam_indices(row), row,
-                        scene.observations.pixel(row), settings.min_corrcoef, scratch.views[kept])) {
-                ++kept;
+        } else {
+            current.read_sigmas(sigmas);
+            if (joint_covariance({current.views.data(), current.kept}, point_of(out.points_ref_sfm, r),
+                                 point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
+                write_covariance(out, r, C, settings.scale);
+            } else {
+                write_nan(out, r);
             }
         }
-        if (joint_covariance({scratch.views.data(), kept}, point_of(out.points_ref_sfm, r),
-                             point_of(out.points_def_sfm, r), scene.cameras, scratch, C)) {
-            write_covariance(out, r, C, settings.scale);
-        } else {
-            write_nan(out, r);
-        }
+        std::swap(current, next);
     }
 }
 
@@ -156,9 +220,10 @@ void reconstruct_tracks_with_covariance(const ObservedScene& scene, const TrackG
     // brought into cache. A covariance row reads only its own track's rows.
     constexpr std::int64_t kChunk = 64;
     team.run_ranges(threads, groups.track_count, 8, [&](std::int64_t first, std::int64_t last) {
+        SightingScratch scratch;  // kept across the chunks, not cleared for each
         for (std::int64_t begin = first; begin < last; begin += kChunk) {
             const std::int64_t end = std::min(last, begin + kChunk);
-            reconstruct_track_rows(scene, groups, settings, out, begin, end);
+            reconstruct_track_rows(scene, groups, settings, out, begin, end, scratch);
             track_covariance_rows(scene, groups, settings, sigmas, out, begin, end);
         }
     });

@@ -148,6 +148,12 @@ void reconstruct_track_rows(const ObservedScene& scene, const TrackGroups& group
                             const TrackSettings& settings, const TrackOutputs& out,
                             std::int64_t first, std::int64_t last) {
     SightingScratch scratch;
+    reconstruct_track_rows(scene, groups, settings, out, first, last, scratch);
+}
+
+void reconstruct_track_rows(const ObservedScene& scene, const TrackGroups& groups,
+                            const TrackSettings& settings, const TrackOutputs& out,
+                            std::int64_t first, std::int64_t last, SightingScratch& scratch) {
     chosen_target().track_rows(scene, groups, settings, out, first, last, scratch);
 }
 

@@ -84,4 +84,10 @@ struct SightingScratch {
 // out of line so that std::vector's code is compiled once, for the baseline.
 SightingBuffers reserve_sightings(SightingScratch& scratch, std::int64_t count);
 
+// reconstruct_track_rows with working arrays the caller keeps from one call
+// to the next, for callers that compute a range in many small pieces.
+void reconstruct_track_rows(const ObservedScene& scene, const TrackGroups& groups,
+                            const TrackSettings& settings, const TrackOutputs& out,
+                            std::int64_t first, std::int64_t last, SightingScratch& scratch);
+
 }  // namespace kestrine

@@ -199,6 +199,52 @@ TEST(DltRayJacobians, MatchCentralDifferencesOfTriangulation) {
     }
 }
 
+// The reference and deformed derivatives side by side are the single
+// calls' bits, whichever rows each lane's elimination pivots on; a refusal
+// in either lane refuses the pair.
+TEST(DltRayJacobians, PairIsTwoSingleCallsBitForBit) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int computed = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = 2 + static_cast<std::size_t>(trial % 4);
+        std::vector<Matrix34> poses(n);
+        std::vector<Vector2> ref(n), def(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            for (double& m : poses[k].m) {
+                m = unit(rng);
+            }
+            // Wildly different rays per lane: the pivots differ.
+            ref[k] = {unit(rng), unit(rng)};
+            def[k] = {3.0 * unit(rng), 0.1 * unit(rng)};
+        }
+        const Vector3 Xr{unit(rng), unit(rng), unit(rng)};
+        const Vector3 Xd{unit(rng), unit(rng), unit(rng)};
+        std::vector<Matrix32> single_ref(n), single_def(n), pair_ref(n), pair_def(n);
+        const bool ok_ref = dlt_ray_jacobians(ref, poses, Xr, single_ref);
+        const bool ok_def = dlt_ray_jacobians(def, poses, Xd, single_def);
+        ASSERT_EQ(dlt_ray_jacobian_pair(ref, def, poses, Xr, Xd, pair_ref, pair_def), ok_ref && ok_def);
+        computed += ok_ref && ok_def ? 1 : 0;
+        for (std::size_t k = 0; ok_ref && ok_def && k < n; ++k) {
+            for (int e = 0; e < 6; ++e) {
+                ASSERT_TRUE(same_bits(pair_ref[k].m[e], single_ref[k].m[e])) << trial << " " << k;
+                ASSERT_TRUE(same_bits(pair_def[k].m[e], single_def[k].m[e])) << trial << " " << k;
+            }
+        }
+    }
+    EXPECT_GT(computed, 150);
+    // One pose twice: the same ray twice is refused, two rays are not.
+    Matrix34 P;
+    P.m = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 4};
+    const std::vector<Matrix34> poses{P, P};
+    const std::vector<Vector2> same{{0.1, 0.2}, {0.1, 0.2}};
+    const std::vector<Vector2> apart{{0.1, 0.2}, {-0.3, 0.25}};
+    std::vector<Matrix32> J(2), K(2);
+    ASSERT_TRUE(dlt_ray_jacobians(apart, poses, {0.4, 0.8, 0.0}, J));
+    EXPECT_FALSE(dlt_ray_jacobian_pair(same, apart, poses, {0.4, 0.8, 0.0}, {0.4, 0.8, 0.0}, J, K));
+    EXPECT_FALSE(dlt_ray_jacobian_pair(apart, same, poses, {0.4, 0.8, 0.0}, {0.4, 0.8, 0.0}, J, K));
+}
+
 TEST(DltRayJacobians, RepeatedViewHasNoIsolatedEigenvector) {
     // One camera twice: every point on its ray fits, so the point is not
     // determined to first order and the Jacobian is refused.
