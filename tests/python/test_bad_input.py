@@ -40,6 +40,8 @@ def grow(array, axis, by=-1):
     ("negative uv_sigma", lambda s: {"uv_sigma": -0.1}, r"^uv_sigma = -0\.1 is not a standard deviation"),
     ("NaN in uv_sigma", lambda s: {"uv_sigma": np.where(np.arange(len(s.uv)) == 3, np.nan, 0.1)},
      r"^uv_sigma\[3\] = nan is not a standard deviation"),
+    ("NaN in a strided uv_sigma", lambda s: {"uv_sigma": np.where(np.arange(2 * len(s.uv)) == 10, np.nan, 0.1)[::2]},
+     r"^uv_sigma\[5\] = nan is not a standard deviation"),
     ("short uv_sigma", lambda s: {"uv_sigma": np.full(len(s.uv) - 1, 0.1)}, r"^uv_sigma has shape \(\d+,\) but"),
     ("uv_sigma per coordinate", lambda s: {"uv_sigma": np.full(s.uv.shape, 0.1)}, r"^uv_sigma has shape"),
     ("infinite dic_sigma", lambda s: {"dic_sigma": np.inf}, r"^dic_sigma = inf is not"),

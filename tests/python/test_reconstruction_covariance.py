@@ -164,6 +164,10 @@ def test_analytic_cases(function, case):
         np.testing.assert_allclose(C[3:, 3:], closed_form(point, 0.04), rtol=1e-9, atol=1e-18)
     elif case == "zero sigmas":
         np.testing.assert_array_equal(covariance(uv_sigma=0.0, dic_sigma=0.0), np.zeros((6, 6)))
+        # -0.0 is a zero sigma too, also in arrays, whose first screen fails on its sign bit.
+        negative_zeros = covariance(uv_sigma=np.full(len(args["uv"]), -0.0),
+                                    dic_sigma=np.full(args["dic_u"].shape, -0.0))
+        np.testing.assert_array_equal(negative_zeros, np.zeros((6, 6)))
     elif case == "sigma squared":
         np.testing.assert_array_equal(covariance(0.08, 0.02), 4.0 * covariance(0.04, 0.01))
     elif case == "independent sources add":
