@@ -653,7 +653,8 @@ TEST(ReconstructionThreads, EveryThreadCountGivesTheSameBits) {
 // target or a thread count could change: on every scene of the table
 // (strong, collapsing and NaN lenses, hostile pixels, extreme scales) the
 // same bits from every target's rows and every thread count, and NaN in the
-// tracks without points.
+// tracks without points. Written through result views whose matrix rows
+// are padded, the same bits, and the padding untouched.
 TEST(ReconstructionCovariance, EveryTargetAndThreadCountGivesTheSameBits) {
     InputSigmas sigmas;
     sigmas.uv_all = 0.05;
@@ -704,6 +705,24 @@ TEST(ReconstructionCovariance, EveryTargetAndThreadCountGivesTheSameBits) {
             std::string where;
             EXPECT_TRUE(same_bits(got, want, 2 * T, 36, where)) << threads << " threads " << where;
         }
+        std::vector<double> got;
+        WithCovariance<TrackOutputs> padded_out = covariance_of(expected, got);
+        std::vector<double> padded = filled<double>(2 * 48 * T);  // rows of 8, 6 used
+        padded_out.covariance_sfm = contiguous_view(padded.data(), {T, 6, 8});
+        padded_out.covariance_world = contiguous_view(padded.data() + 48 * T, {T, 6, 8});
+        padded_out.covariance_sfm.shape[2] = padded_out.covariance_world.shape[2] = 6;
+        track_covariance_rows(s, tracks, settings, sigmas, padded_out, 0, T);
+        const std::vector<double> untouched = filled<double>(1);
+        for (std::size_t k = 0; k < padded.size(); ++k) {
+            const std::size_t column = k % 8;
+            if (column < 6) {
+                got[k / 8 * 6 + column] = padded[k];
+            } else {
+                ASSERT_EQ(std::memcmp(&padded[k], untouched.data(), sizeof(double)), 0) << "padding " << k;
+            }
+        }
+        std::string where;
+        EXPECT_TRUE(same_bits(got, want, 2 * T, 36, where)) << "padded rows " << where;
     }
 }
 
