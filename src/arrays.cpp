@@ -503,6 +503,22 @@ bool all_sigmas(const double* values, std::int64_t n) {
          " is not a standard deviation: it must be finite and non-negative");
 }
 
+// A sigma given as one value, checked.
+double one_sigma(const py::array& a, const char* name) {
+    const double value = *static_cast<const double*>(a.data());
+    if (!is_sigma(value)) {
+        refuse_sigma(value, name, "");
+    }
+    return value;
+}
+
+// Whether an array of sigmas passes the screen; one that is not C-contiguous,
+// or fails it, is searched by index.
+bool screened(const py::array& a) {
+    return (a.flags() & py::array::c_style) != 0 &&
+           all_sigmas(static_cast<const double*>(a.data()), a.size());
+}
+
 }  // namespace
 
 UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::object& dic_sigma,
@@ -515,10 +531,7 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
     if (!uv_sigma.is_none()) {
         const py::array a = sigma_array(uv_sigma, "uv_sigma");
         if (a.ndim() == 0) {
-            u.sigmas.uv_all = *static_cast<const double*>(a.data());
-            if (!is_sigma(u.sigmas.uv_all)) {
-                refuse_sigma(u.sigmas.uv_all, "uv_sigma", "");
-            }
+            u.sigmas.uv_all = one_sigma(a, "uv_sigma");
         } else {
             if (a.ndim() != 1 || a.shape(0) != observations) {
                 fail("uv_sigma has shape " + shape_text(a) + " but point_indices has shape (" +
@@ -526,8 +539,7 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
             }
             u.sigmas.uv_rows = view_of<double, 1>(a);
             u.sigmas.uv_per_row = true;
-            const bool all_good = (a.flags() & py::array::c_style) != 0 &&
-                                  all_sigmas(static_cast<const double*>(a.data()), observations);
+            const bool all_good = screened(a);
             for (std::int64_t i = 0; !all_good && i < observations; ++i) {
                 if (!is_sigma(u.sigmas.uv_rows(i))) {
                     refuse_sigma(u.sigmas.uv_rows(i), "uv_sigma", "[" + str(i) + "]");
@@ -539,10 +551,7 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
     if (!dic_sigma.is_none()) {
         const py::array a = sigma_array(dic_sigma, "dic_sigma");
         if (a.ndim() == 0) {
-            u.sigmas.dic_all = *static_cast<const double*>(a.data());
-            if (!is_sigma(u.sigmas.dic_all)) {
-                refuse_sigma(u.sigmas.dic_all, "dic_sigma", "");
-            }
+            u.sigmas.dic_all = one_sigma(a, "dic_sigma");
         } else {
             bool same = a.ndim() == 3 && dic_u.ndim() == 3;
             for (int d = 0; same && d < 3; ++d) {
@@ -554,10 +563,7 @@ UncertaintyArguments open_uncertainty(const py::object& uv_sigma, const py::obje
             }
             u.sigmas.dic_nodes = view_of<double, 3>(a);
             u.sigmas.dic_per_node = true;
-            // A grid holds hundreds of thousands of nodes: a contiguous one is
-            // scanned flat first, and searched by index only when it fails.
-            const bool all_good = (a.flags() & py::array::c_style) != 0 &&
-                                  all_sigmas(static_cast<const double*>(a.data()), a.size());
+            const bool all_good = screened(a);
             for (std::int64_t c = 0; !all_good && c < a.shape(0); ++c) {
                 for (std::int64_t j = 0; j < a.shape(1); ++j) {
                     for (std::int64_t i = 0; i < a.shape(2); ++i) {
